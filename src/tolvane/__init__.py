@@ -1,0 +1,1 @@
+"""tolvane: e-mail address checking backed by a native extension module."""

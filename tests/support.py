@@ -1,0 +1,120 @@
+"""Runs snippets in a fresh interpreter with a chosen ``logger`` module.
+
+The extension executes once per process, so almost every behaviour that depends on
+start-up is observed in a child interpreter.  ``run_python`` writes the chosen
+``logger`` and any stand-in modules into a temporary folder placed first on the
+child's path, runs the snippet and returns its exit code and output.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+# A logger whose decorator returns its argument unchanged and which records the
+# factory calls and the objects handed to the decorators.
+IDENTITY_LOGGER = '''
+factory_calls = []
+decorated = []
+
+def logging(*args, **kwargs):
+    factory_calls.append((args, kwargs))
+    def decorate(target):
+        decorated.append(target)
+        return target
+    return decorate
+'''
+
+# A logger whose decorators wrap the target and record every call made through it.
+RECORDING_LOGGER = '''
+import functools
+factory_calls = []
+decorated = []
+calls = []
+
+def logging(*args, **kwargs):
+    factory_calls.append((args, kwargs))
+    def decorate(target):
+        decorated.append(target)
+        if isinstance(target, staticmethod):
+            inner = target.__func__
+            def wrapper(*a, **k):
+                calls.append((inner.__name__, a, k))
+                return inner(*a, **k)
+            return staticmethod(wrapper)
+        def wrapper(*a, **k):
+            calls.append((target.__name__, a, k))
+            return target(*a, **k)
+        return wrapper
+    return decorate
+'''
+
+# The logger installed with the package.
+SHIPPED_LOGGER = object()
+
+# Hides every ``logger`` module, the installed stand-in included.
+NO_LOGGER = object()
+
+_HIDE_LOGGER = '''
+import importlib.machinery as _machinery, sys as _sys
+class _HideLogger:
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name == "logger" or name.startswith("logger."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+_sys.meta_path.insert(0, _HideLogger)
+del _machinery, _sys, _HideLogger
+'''
+
+
+@dataclasses.dataclass
+class Completed:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    def check(self) -> "Completed":
+        """Fail with the child's output unless it exited with status 0."""
+        assert self.returncode == 0, f"exit {self.returncode}\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}"
+        return self
+
+
+def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=120, cwd=None):
+    """Run ``code`` in a fresh interpreter.
+
+    ``logger`` is the source of the ``logger`` module to use, ``SHIPPED_LOGGER`` for the
+    installed stand-in or ``NO_LOGGER`` to make ``import logger`` fail.  ``modules`` maps
+    further module names to their source.  Returns a ``Completed``.
+    """
+    with tempfile.TemporaryDirectory(prefix="tolvane-run-") as folder:
+        sources = dict(modules or {})
+        if logger is NO_LOGGER:
+            code_prefix = _HIDE_LOGGER
+        else:
+            code_prefix = ""
+            if logger is not SHIPPED_LOGGER:
+                sources["logger"] = logger
+        for name, source in sources.items():
+            path = os.path.join(folder, *name.split(".")) + ".py"
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(textwrap.dedent(source))
+        child_env = dict(os.environ)
+        child_env.pop("PYTHONSTARTUP", None)
+        child_env["PYTHONPATH"] = os.pathsep.join([folder] + [p for p in [child_env.get("PYTHONPATH")] if p])
+        child_env["PYTHONDONTWRITEBYTECODE"] = "1"
+        child_env.update(env or {})
+        completed = subprocess.run(
+            [sys.executable, "-P", "-c", code_prefix + textwrap.dedent(code), *args],
+            capture_output=True,
+            text=True,
+            env=child_env,
+            timeout=timeout,
+            cwd=cwd or folder,
+        )
+        return Completed(completed.returncode, completed.stdout, completed.stderr)
