@@ -1,0 +1,338 @@
+// Module definition, start-up (the creation and execution hooks) and module state.
+#include "email_address.h"
+
+#include <cstdio>
+
+namespace tolvane {
+
+ModuleState state;
+
+namespace {
+
+constexpr int kBuiltForMajor = 3;
+constexpr int kBuiltForMinor = EMAIL_ADDRESS_BUILT_FOR_MINOR;
+
+struct NameSpec {
+    const char* text;
+    bool identifier;  // identifiers are interned
+};
+
+// Indexed by Name; the order must follow the enum.
+constexpr NameSpec kNameSpecs[kNameCount] = {
+    {"add_note", true},
+    {"__builtins__", true},
+    {"check_deliverability", true},
+    {".", false},
+    {"email", true},
+    {"Email is not valid", false},
+    {"EmailAddress", true},
+    {"EmailAddress.__init__", true},
+    {"EmailAddress.email", true},
+    {"EmailAddress.is_valid", true},
+    {"EmailAddress.timeout", true},
+    {"EmailAddress.validate", true},
+    {"email_validator", true},
+    {"EmailNotValidError", true},
+    {"", false},
+    {"exc", true},
+    {"__init__", true},
+    {"is_valid", true},
+    {"logger", true},
+    {"logging", true},
+    {"message", true},
+    {"__module__", true},
+    {kModuleName, true},
+    {"__name__", true},
+    {"prefix", true},
+    {"_EmailAddress__email", true},
+    {"_EmailAddress__timeout", true},
+    {"property", true},
+    {"__qualname__", true},
+    {"res", true},
+    {"return", true},
+    {"rstrip", true},
+    {"self", true},
+    {"setter", true},
+    {"__email", true},
+    {"__timeout", true},
+    {"__slots__", true},
+    {kSourcePath, false},
+    {"staticmethod", true},
+    {"status", true},
+    {"EmailAddress checks argument types more strictly than PEP 484: instances of subclasses of "
+     "built-in types such as str are rejected. Pass an exact str, for example str(value), or "
+     "relax the parameter's rule in the parameter tables of "
+     "src/tolvane/native/email_address_class.cpp and rebuild the module.",
+     false},
+    {"__test__", true},
+    {"timeout", true},
+    {"bool", false},
+    {"int", false},
+    {"str", false},
+    {"tuple[bool, str]", false},
+    {"Valid", false},
+    {"validate", true},
+    {"validate_email", true},
+    {"ValidatedEmail", true},
+    {"value", true},
+};
+
+// Spec attributes copied into a new module's namespace by the creation hook.
+struct SpecAttribute {
+    const char* spec_name;
+    const char* module_name;
+    bool skip_none;
+};
+constexpr SpecAttribute kSpecAttributes[] = {
+    {"loader", "__loader__", false},
+    {"origin", "__file__", false},
+    {"parent", "__package__", false},
+    {"submodule_search_locations", "__path__", true},
+};
+
+int create_names_and_constants() {
+    for (int index = 0; index < kNameCount; ++index) {
+        const NameSpec& spec = kNameSpecs[index];
+        PyObject* text = spec.identifier ? PyUnicode_InternFromString(spec.text) : PyUnicode_FromString(spec.text);
+        if (!text) return -1;
+        Py_XSETREF(state.names[index], text);
+        if (PyObject_Hash(text) == -1) return -1;
+    }
+    Py_XSETREF(state.int_2, PyLong_FromLong(2));
+    if (!state.int_2) return -1;
+    Py_XSETREF(state.int_15, PyLong_FromLong(15));
+    if (!state.int_15) return -1;
+    Py_XSETREF(state.kwnames_prefix, PyTuple_Pack(1, name(kName_prefix)));
+    if (!state.kwnames_prefix) return -1;
+    Py_XSETREF(state.kwnames_deliverability_timeout,
+               PyTuple_Pack(2, name(kName_check_deliverability), name(kName_timeout)));
+    if (!state.kwnames_deliverability_timeout) return -1;
+    Py_XSETREF(state.kwnames_email_timeout, PyTuple_Pack(2, name(kName_email), name(kName_timeout)));
+    if (!state.kwnames_email_timeout) return -1;
+    return 0;
+}
+
+int copy_spec_attributes(PyObject* spec, PyObject* module_dict) {
+    for (const SpecAttribute& attribute : kSpecAttributes) {
+        PyObject* raw_value = nullptr;
+        // An absent attribute (AttributeError) is skipped; any other failure is an error.
+        int found = PyObject_GetOptionalAttrString(spec, attribute.spec_name, &raw_value);
+        if (found < 0) return -1;
+        Ref value(raw_value);
+        if (!found) continue;
+        if (attribute.skip_none && value.get() == Py_None) continue;
+        if (PyDict_SetItemString(module_dict, attribute.module_name, value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+    int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current_id == -1) return nullptr;
+    if (state.main_interpreter_id == -1) {
+        state.main_interpreter_id = current_id;
+    } else if (state.main_interpreter_id != current_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per "
+                        "process.");
+        return nullptr;
+    }
+    if (state.module) return Py_NewRef(state.module);
+
+    Ref module_name(PyObject_GetAttrString(spec, "name"));
+    if (!module_name) return nullptr;
+    Ref module(PyModule_NewObject(module_name.get()));
+    if (!module) return nullptr;
+    PyObject* module_dict = PyModule_GetDict(module.get());
+    if (!module_dict) return nullptr;
+    if (copy_spec_attributes(spec, module_dict) < 0) return nullptr;
+    return module.release();
+}
+
+// Version check: a mismatch of major.minor is a warning, not an error.
+int warn_on_version_mismatch() {
+    int running_major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    int running_minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (running_major == kBuiltForMajor && running_minor == kBuiltForMinor) return 0;
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", kBuiltForMajor,
+                  kBuiltForMinor, kModuleName, "does not match", running_major, running_minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+int register_in_sys_modules(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();
+    int present = PyDict_Contains(modules, name(kName_module_name));
+    if (present < 0) return -1;
+    if (present) return 0;
+    return PyDict_SetItem(modules, name(kName_module_name), module);
+}
+
+PyObject* capture_builtin(Name which) {
+    PyObject* value = nullptr;
+    int found = PyObject_GetOptionalAttr(state.builtins, name(which), &value);
+    if (found == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(which));
+    return value;
+}
+
+int create_constant_tuples() {
+    Py_XSETREF(state.slot_names, PyTuple_Pack(2, name(kName_slot_email), name(kName_slot_timeout)));
+    if (!state.slot_names) return -1;
+    Py_XSETREF(state.init_defaults, PyTuple_Pack(2, Py_None, state.int_15));
+    if (!state.init_defaults) return -1;
+    Py_XSETREF(state.validate_defaults, PyTuple_Pack(1, state.int_2));
+    if (!state.validate_defaults) return -1;
+    return 0;
+}
+
+// The module import of an import statement: a loaded module that already has every
+// requested name is used as it is; anything else goes through the import machinery.
+PyObject* import_module(Name module_name, const Name* requested, Py_ssize_t count) {
+    Ref module(PyImport_GetModule(name(module_name)));
+    if (!module && PyErr_Occurred()) return nullptr;
+    if (module) {
+        bool complete = true;
+        for (Py_ssize_t index = 0; index < count && complete; ++index) {
+            int has = PyObject_HasAttrWithError(module.get(), name(requested[index]));
+            if (has < 0) return nullptr;
+            complete = has == 1;
+        }
+        if (complete) return module.release();
+        module.reset();
+    }
+    Ref locals(PyDict_New());
+    if (!locals) return nullptr;
+    Ref fromlist(PyList_New(count));
+    if (!fromlist) return nullptr;
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        PyList_SET_ITEM(fromlist.get(), index, Py_NewRef(name(requested[index])));
+    }
+    return PyImport_ImportModuleLevelObject(name(module_name), state.namespace_dict, locals.get(), fromlist.get(), 0);
+}
+
+// The name import of an import statement, with the fallback to a submodule of that name.
+PyObject* import_name(PyObject* module, PyObject* wanted) {
+    PyObject* value = PyObject_GetAttr(module, wanted);
+    if (value) return value;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        Ref package_name(PyObject_GetAttr(module, name(kName_name_attr)));
+        if (package_name) {
+            Ref full_name(PyUnicode_FromFormat("%S.%S", package_name.get(), wanted));
+            if (full_name) {
+                value = PyImport_GetModule(full_name.get());
+                if (value) return value;
+            }
+        }
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", wanted);
+    return nullptr;
+}
+
+int import_names(Name module_name, const Name* requested, Py_ssize_t count) {
+    Ref module(import_module(module_name, requested, count));
+    if (!module) return -1;
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        Ref value(import_name(module.get(), name(requested[index])));
+        if (!value) return -1;
+        if (PyDict_SetItem(state.namespace_dict, name(requested[index]), value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+constexpr Name kLoggerNames[] = {kName_logging};
+constexpr Name kEmailValidatorNames[] = {kName_validate_email, kName_ValidatedEmail, kName_EmailNotValidError};
+
+// Runs the module-level steps from the namespace on.  On failure *failed_line is the
+// trace line of the failing step, or 0 when no entry is to be added.
+int run_module_steps(PyObject* module, int* failed_line) {
+    *failed_line = 0;
+    Py_XSETREF(state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
+    if (!state.namespace_dict) return -1;
+    Py_XSETREF(state.builtins, PyImport_AddModuleRef("builtins"));
+    if (!state.builtins) return -1;
+    if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return -1;
+    if (warn_on_version_mismatch() < 0) return -1;
+    if (create_names_and_constants() < 0) return -1;
+
+    *failed_line = 1;
+    PyTypeObject* function_type = create_function_type();
+    if (!function_type) return -1;
+    Py_XSETREF(state.function_type, function_type);
+    if (register_in_sys_modules(module) < 0) return -1;
+    Py_XSETREF(state.property, capture_builtin(kName_property));
+    if (!state.property) return -1;
+    Py_XSETREF(state.staticmethod, capture_builtin(kName_staticmethod));
+    if (!state.staticmethod) return -1;
+    if (create_constant_tuples() < 0) return -1;
+    if (create_code_objects() < 0) return -1;
+
+    *failed_line = 14;
+    if (import_names(kName_logger, kLoggerNames, 1) < 0) return -1;
+    *failed_line = 16;
+    if (import_names(kName_email_validator, kEmailValidatorNames, 3) < 0) return -1;
+
+    if (assemble_email_address_class(failed_line) < 0) return -1;
+
+    *failed_line = 1;
+    Ref test_dict(PyDict_New());
+    if (!test_dict) return -1;
+    if (PyDict_SetItem(state.namespace_dict, name(kName_test_attr), test_dict.get()) < 0) return -1;
+    return 0;
+}
+
+int execute_module(PyObject* module) {
+    if (state.module) {
+        if (state.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'email_address' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    state.module = Py_NewRef(module);
+    int failed_line = 0;
+    if (run_module_steps(module, &failed_line) == 0) return 0;
+    if (failed_line) add_failure_trace(kInitTraceName, failed_line, kSourcePath);
+    Py_CLEAR(state.module);
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    {0, nullptr},
+};
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "email_address",
+    nullptr,
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyObject* lookup_global(PyObject* interned_name) {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(interned_name)->hash;
+    PyObject* value = _PyDict_GetItem_KnownHash(state.namespace_dict, interned_name, hash);
+    if (value) return Py_NewRef(value);
+    PyErr_Clear();
+    int found = PyObject_GetOptionalAttr(state.builtins, interned_name, &value);
+    if (found == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned_name);
+    return value;
+}
+
+}  // namespace tolvane
+
+extern "C" PyMODINIT_FUNC PyInit_email_address(void) {
+    return PyModuleDef_Init(&tolvane::module_definition);
+}

@@ -1,0 +1,142 @@
+// Failure trace entries (traceback entries that point into the module's source lines)
+// and calls of outside objects with positional arguments.
+#include "email_address.h"
+
+#include <frameobject.h>
+
+#include <cstring>
+
+namespace tolvane {
+namespace {
+
+// Process-wide cache of the code objects of trace entries, sorted by line.  It lives
+// until the process ends.
+struct TraceCodeEntry {
+    PyObject* code;
+    int line;
+    const char* function_name;
+};
+
+constexpr int kTraceCacheGrowth = 64;
+
+struct TraceCodeCache {
+    TraceCodeEntry* entries = nullptr;
+    int count = 0;
+    int capacity = 0;
+};
+
+TraceCodeCache trace_cache;
+
+// Index of the first entry whose line is not below `line`.
+int lower_bound(int line) {
+    int low = 0;
+    int high = trace_cache.count;
+    while (low < high) {
+        int middle = low + (high - low) / 2;
+        if (trace_cache.entries[middle].line < line) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+// Index of the entry for (line, function name), or -1; *insert_at is where it belongs.
+int find_entry(int line, const char* function_name, int* insert_at) {
+    int index = lower_bound(line);
+    *insert_at = index;
+    for (; index < trace_cache.count && trace_cache.entries[index].line == line; ++index) {
+        if (std::strcmp(trace_cache.entries[index].function_name, function_name) == 0) return index;
+    }
+    return -1;
+}
+
+// Caches `code` (a new reference is taken).  A cache that cannot grow is left as it is.
+void cache_code(PyObject* code, int line, const char* function_name) {
+    int insert_at = 0;
+    int existing = find_entry(line, function_name, &insert_at);
+    if (existing >= 0) {
+        Py_SETREF(trace_cache.entries[existing].code, Py_NewRef(code));
+        return;
+    }
+    if (trace_cache.count == trace_cache.capacity) {
+        int new_capacity = trace_cache.capacity + kTraceCacheGrowth;
+        void* grown = PyMem_Realloc(trace_cache.entries, sizeof(TraceCodeEntry) * static_cast<size_t>(new_capacity));
+        if (!grown) return;
+        trace_cache.entries = static_cast<TraceCodeEntry*>(grown);
+        trace_cache.capacity = new_capacity;
+    }
+    std::memmove(&trace_cache.entries[insert_at + 1], &trace_cache.entries[insert_at],
+                 sizeof(TraceCodeEntry) * static_cast<size_t>(trace_cache.count - insert_at));
+    trace_cache.entries[insert_at] = TraceCodeEntry{Py_NewRef(code), line, function_name};
+    ++trace_cache.count;
+}
+
+// The code object for a trace entry; null with the creation error in place of the
+// traced exception when it cannot be made.
+PyObject* trace_code(const char* function_name, int line, const char* file_name) {
+    int insert_at = 0;
+    int cached = find_entry(line, function_name, &insert_at);
+    if (cached >= 0) return Py_NewRef(trace_cache.entries[cached].code);
+
+    PyObject* traced = PyErr_GetRaisedException();
+    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, function_name, line));
+    if (!code) {
+        Py_XDECREF(traced);
+        return nullptr;
+    }
+    PyErr_SetRaisedException(traced);
+    cache_code(code, line, function_name);
+    return code;
+}
+
+// The entry of a built-in function (the interpreter's or the module's own) and the object
+// its C function receives first; null for any other callable.
+PyMethodDef* builtin_entry(PyObject* callable, PyObject** bound) {
+    if (PyCFunction_Check(callable)) {
+        *bound = PyCFunction_GET_SELF(callable);
+        return reinterpret_cast<PyCFunctionObject*>(callable)->m_ml;
+    }
+    if (state.function_type && PyObject_TypeCheck(callable, state.function_type)) {
+        *bound = callable;
+        return reinterpret_cast<MethodObject*>(callable)->entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void add_failure_trace(const char* function_name, int line, const char* file_name) {
+    Ref code(trace_code(function_name, line, file_name));
+    if (!code) return;
+    // The empty code object's first instruction lies on its first line, so the frame
+    // reports `line` as its current line.
+    Ref frame(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                                      state.namespace_dict, nullptr)));
+    if (!frame) return;
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+PyObject* call_outside(PyObject* callable, PyObject* const* args, size_t nargsf) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* bound = nullptr;
+    PyMethodDef* entry = nargs == 1 ? builtin_entry(callable, &bound) : nullptr;
+    if (entry && (entry->ml_flags & METH_O)) {
+        if (entry->ml_flags & METH_STATIC) bound = nullptr;
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result = entry->ml_meth(bound, args[0]);
+        Py_LeaveRecursiveCall();
+        if (!result && !PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+        }
+        return result;
+    }
+    vectorcallfunc vectorcall = state.function_type && Py_IS_TYPE(callable, state.function_type)
+                                    ? reinterpret_cast<MethodObject*>(callable)->vectorcall
+                                    : PyVectorcall_Function(callable);
+    if (vectorcall) return vectorcall(callable, args, nargsf, nullptr);
+    return PyObject_VectorcallDict(callable, args, static_cast<size_t>(nargs), nullptr);
+}
+
+}  // namespace tolvane
