@@ -1,0 +1,107 @@
+"""The shipped type stubs: installed with the module, in step with it, and useful to mypy."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import tolvane
+import tolvane.email_address
+
+TESTS = pathlib.Path(__file__).resolve().parent
+SOURCE = TESTS.parent / "src"
+
+
+def run_tool(module, *args, cwd):
+    # -P and a working directory outside the project: the tools see only the installed package.
+    return subprocess.run(
+        [sys.executable, "-P", "-m", module, *args],
+        capture_output=True, text=True, cwd=cwd, timeout=300,
+        env={k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")},
+    )
+
+
+@pytest.fixture(scope="session")
+def mypy_cache(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("mypy-cache"))
+
+
+def test_stub_and_marker_are_installed_beside_the_module():
+    package = pathlib.Path(tolvane.__file__).parent
+    module = pathlib.Path(tolvane.email_address.__file__)
+
+    assert module.parent == package
+    assert (package / "email_address.pyi").is_file()
+    assert (package / "py.typed").is_file()
+    assert not package.is_relative_to(SOURCE)
+
+
+def test_stubtest_finds_stub_and_module_in_step(tmp_path):
+    result = run_tool("mypy.stubtest", "tolvane.email_address",
+                      "--allowlist", str(TESTS / "stubtest_allowlist.txt"), cwd=tmp_path)
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 1 module" in result.stdout
+
+
+def test_usage_example_passes_mypy_strict(tmp_path, mypy_cache):
+    example = shutil.copy(TESTS / "typing_example.py", tmp_path)
+
+    result = run_tool("mypy", "--strict", "--cache-dir", mypy_cache, example, cwd=tmp_path)
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 1 source file" in result.stdout
+
+
+# Each line is a mistake that the stub must let mypy catch: (code, error code, part of message).
+MISUSES = [
+    ('EmailAddress.validate(None)', "arg-type", 'has incompatible type "None"; expected "str"'),
+    ('EmailAddress.validate("a@example.org", "2")', "arg-type", 'has incompatible type "str"; expected "int"'),
+    ('EmailAddress.validate("a@example.org", 2, 3)', "call-arg", 'Too many arguments for "validate"'),
+    ('ok, reason, extra = EmailAddress.validate("a@example.org")', "misc", "Need more than 2 values to unpack"),
+    ('EmailAddress()', "call-arg", 'Missing positional argument "email"'),
+    ('EmailAddress("a@example.org", timeout="15")', "arg-type", 'expected "int"'),
+    ('RECORD.email = None', "assignment", 'expression has type "None", variable has type "str"'),
+    ('RECORD.timeout = "3"', "assignment", 'expression has type "str", variable has type "int"'),
+    ('RECORD.is_valid = True', "misc", 'Property "is_valid" defined in "EmailAddress" is read-only'),
+    ('count: int = RECORD.email', "assignment", 'expression has type "str", variable has type "int"'),
+    ('flag: str = RECORD.is_valid', "assignment", 'expression has type "bool", variable has type "str"'),
+    ('RECORD.nickname = "Jane"', "attr-defined", '"EmailAddress" has no attribute "nickname"'),
+]
+
+MISUSE_HEADER = [
+    "from tolvane.email_address import EmailAddress",
+    'RECORD = EmailAddress("jane.doe@example.com")',
+]
+
+
+@pytest.fixture(scope="session")
+def misuse_errors(tmp_path_factory, mypy_cache):
+    """mypy's errors for a file holding every misuse, by line number."""
+    folder = tmp_path_factory.mktemp("misuse")
+    path = folder / "misuse.py"
+    path.write_text("\n".join(MISUSE_HEADER + [code for code, _, _ in MISUSES]) + "\n", encoding="utf-8")
+    result = run_tool("mypy", "--strict", "--cache-dir", mypy_cache, "--no-error-summary", str(path), cwd=folder)
+    errors = {}
+    for line in result.stdout.splitlines():
+        match = re.match(r".*misuse\.py:(\d+): error: (.*)  \[([a-z-]+)\]$", line)
+        if match:
+            errors.setdefault(int(match[1]), []).append((match[3], match[2]))
+    return errors
+
+
+def test_correct_lines_of_misuse_file_pass(misuse_errors):
+    # An error here (the import, say) would make every misuse check meaningless.
+    assert {line: errors for line, errors in misuse_errors.items() if line <= len(MISUSE_HEADER)} == {}
+
+
+@pytest.mark.parametrize("index, code, error_code, message",
+                         [(i, *case) for i, case in enumerate(MISUSES)], ids=[c for c, _, _ in MISUSES])
+def test_mypy_catches_misuse(misuse_errors, index, code, error_code, message):
+    found = misuse_errors.get(len(MISUSE_HEADER) + 1 + index, [])
+
+    assert any(kind == error_code and message in text for kind, text in found), found
