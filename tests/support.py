@@ -118,3 +118,37 @@ def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(),
             cwd=cwd or folder,
         )
         return Completed(completed.returncode, completed.stdout, completed.stderr)
+
+
+# The file name that the extension's trace entries and code objects carry.
+MODULE_SOURCE_PATH = "src/tolvane/email_address.py"
+
+
+def module_trace_entries(tb):
+    """Return ``(function name, file name, line)`` for each entry of traceback ``tb`` that
+    the extension added, outermost first.
+
+    An entry counts as the extension's when its file name is the module's source path or
+    its function name mentions the module, so that an entry wrong in either field still
+    shows up and fails the comparison.
+    """
+    entries = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == MODULE_SOURCE_PATH or "tolvane.email_address" in code.co_name:
+            entries.append((code.co_name, code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def run_python_report(code, **kwargs):
+    """Run ``code`` like ``run_python`` with this module importable as ``support``; the
+    snippet prints one Python literal as its last line, which is returned evaluated."""
+    import ast
+
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    prefix = f"import sys as _sys\n_sys.path.append({tests_dir!r})\ndel _sys\n"
+    completed = run_python(prefix + textwrap.dedent(code), **kwargs).check()
+    lines = completed.stdout.strip().splitlines()
+    assert lines, f"no report printed\nstderr:\n{completed.stderr}"
+    return ast.literal_eval(lines[-1])
