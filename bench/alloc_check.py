@@ -247,6 +247,11 @@ def run_checks(calls=CALLS):
     return results
 
 
+def _shown(value):
+    """``value`` rounded for the table, without a sign on zero."""
+    return round(value, 2) + 0.0
+
+
 def format_results(results):
     header = (
         f"{'method':<15}{'path':<38}{'outcome':<22}{'kept':>7}{'result':>8}{'extra':>8}"
@@ -265,8 +270,9 @@ def format_results(results):
             verdict += "  (py control: " + "; ".join(py["problems"]) + ")"
         lines.append(
             f"{entry['method']:<15}{entry['path']:<38}{ext['outcome']:<22}"
-            f"{ext['kept_per_call']:>7.2f}{ext['result_per_call']:>8.2f}{ext['extra_per_call']:>8.2f}"
-            f"   {py['kept_per_call']:>8.2f}{py['result_per_call']:>8.2f}{py['extra_per_call']:>8.2f}  {verdict}"
+            f"{_shown(ext['kept_per_call']):>7.2f}{_shown(ext['result_per_call']):>8.2f}{_shown(ext['extra_per_call']):>8.2f}"
+            f"   {_shown(py['kept_per_call']):>8.2f}{_shown(py['result_per_call']):>8.2f}{_shown(py['extra_per_call']):>8.2f}"
+            f"  {verdict}"
         )
     failed = sum(not entry["ok"] for entry in results)
     lines.append(f"{len(results) - failed} of {len(results)} paths keep nothing beyond their result objects")
