@@ -152,3 +152,98 @@ def run_python_report(code, **kwargs):
     lines = completed.stdout.strip().splitlines()
     assert lines, f"no report printed\nstderr:\n{completed.stderr}"
     return ast.literal_eval(lines[-1])
+
+
+def trace_name(member):
+    """The function name of the extension's trace entries for ``EmailAddress.<member>``."""
+    return f"tolvane.email_address.EmailAddress.{member}"
+
+
+def outcome(call):
+    """Call ``call()`` and describe what happened as a literal: ``("returned", repr)`` or
+    ``("raised", type name, message, __notes__ or None, the extension's trace entries)``."""
+    try:
+        value = call()
+    except BaseException as exc:
+        return ("raised", type(exc).__name__, str(exc), getattr(exc, "__notes__", None),
+                module_trace_entries(exc.__traceback__))
+    return ("returned", repr(value))
+
+
+def returned(value_repr):
+    """The ``outcome`` of a call that returns a value with this repr."""
+    return ("returned", value_repr)
+
+
+def raised(exc_type, message, *entries, notes=None):
+    """The ``outcome`` of a call that raises; ``entries`` are the ``(member, line)`` pairs
+    of the extension's trace entries, outermost first."""
+    return ("raised", exc_type, message, notes,
+            [(trace_name(member), MODULE_SOURCE_PATH, line) for member, line in entries])
+
+
+def run_cases_here(namespace, cases):
+    """Child side of ``run_cases``: run each case in ``namespace`` and collect outcomes.
+
+    A case's source becomes the body of a function, so its assignments stay local; when it
+    ends with an expression, that expression's value is the result.  ``reset()`` from the
+    namespace, when defined, runs before each case.
+    """
+    import ast
+
+    results = {}
+    for case_id, source in cases.items():
+        body = ast.parse(textwrap.dedent(source)).body or [ast.Pass()]
+        if isinstance(body[-1], ast.Expr):
+            body[-1] = ast.Return(body[-1].value)
+        function = ast.FunctionDef(name="case", args=ast.arguments(), body=body, decorator_list=[], type_params=[])
+        tree = ast.fix_missing_locations(ast.Module(body=[function], type_ignores=[]))
+        scope = {}
+        exec(compile(tree, f"<case {case_id}>", "exec"), namespace, scope)
+        if "reset" in namespace:
+            namespace["reset"]()
+        results[case_id] = outcome(scope["case"])
+    return results
+
+
+def run_cases(setup, cases, **kwargs):
+    """Run ``setup`` in one fresh interpreter, then every case (``{id: source}``) there;
+    returns ``{id: outcome}``.  Keyword arguments go to ``run_python``."""
+    code = textwrap.dedent(setup) + f"\nimport support as _support\nprint(repr(_support.run_cases_here(globals(), {dict(cases)!r})))\n"
+    return run_python_report(code, **kwargs)
+
+
+# The note attached when a parameter rule rejects an instance of a str subclass.
+SUBCLASS_NOTE = (
+    "EmailAddress checks argument types more strictly than PEP 484: instances of subclasses of "
+    "built-in types such as str are rejected. Pass an exact str, for example str(value), or relax "
+    "the parameter's rule in the parameter tables of src/tolvane/native/email_address_class.cpp "
+    "and rebuild the module."
+)
+
+
+# A logger whose decorator leaves __init__ alone and wraps validate's staticmethod in a
+# staticmethod of its own: ``wrapped`` holds what it wrapped, ``calls`` the arguments of
+# each call (while ``record`` is true), and a function put in ``override`` makes the
+# wrapper return that function's result instead of calling through.
+OVERRIDE_LOGGER = '''
+calls = []
+override = []
+wrapped = []
+record = True
+
+def logging(**kwargs):
+    def decorate(target):
+        if not isinstance(target, staticmethod):
+            return target
+        inner = target.__func__
+        wrapped.append(inner)
+        def wrapper(*args, **kwargs):
+            if record:
+                calls.append((args, list(kwargs.items())))
+            if override:
+                return override[0]()
+            return inner(*args, **kwargs)
+        return staticmethod(wrapper)
+    return decorate
+'''
