@@ -50,20 +50,31 @@ class Run:
         return self.stdout.splitlines()
 
 
+# Makes ``import tqdm`` fail, as it does without the ``cli`` extra.
+HIDE_TQDM = '''
+class _HideTqdm:
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name == "tqdm" or name.startswith("tqdm."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+_sys.meta_path.insert(0, _HideTqdm)
+'''
+
+
 @contextlib.contextmanager
-def child_environment(port):
+def child_environment(port, extra_setup=""):
     """A folder and environment whose ``sitecustomize`` points dnspython at 127.0.0.1:``port``."""
     with tempfile.TemporaryDirectory(prefix="tolvane-cli-") as folder:
         with open(os.path.join(folder, "sitecustomize.py"), "w", encoding="utf-8") as handle:
-            handle.write(child_setup_source(port))
+            handle.write(child_setup_source(port) + extra_setup)
         env = dict(os.environ, PYTHONPATH=folder, PYTHONDONTWRITEBYTECODE="1")
         env.pop("PYTHONSTARTUP", None)
         yield folder, env
 
 
-def run_cli(port, *args, stdin="", stderr=subprocess.PIPE):
+def run_cli(port, *args, stdin="", stderr=subprocess.PIPE, extra_setup=""):
     """Run ``python -P -m tolvane ARGS`` with the resolver pointed at 127.0.0.1:``port``."""
-    with child_environment(port) as (folder, env):
+    with child_environment(port, extra_setup) as (folder, env):
         start = time.monotonic()
         completed = subprocess.run(
             [sys.executable, "-P", "-m", "tolvane", *args],
@@ -233,12 +244,12 @@ def test_jobs_run_checks_side_by_side_and_keep_input_order(dns_server, jobs, at_
     assert at_least <= run.elapsed < below
 
 
-def run_with_terminal_stderr(port, *args, stdin=""):
+def run_with_terminal_stderr(port, *args, stdin="", extra_setup=""):
     """Run the checker with standard error on a pseudo-terminal; returns (run, terminal text)."""
     controller, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
     try:
-        run = run_cli(port, *args, stdin=stdin, stderr=terminal)
+        run = run_cli(port, *args, stdin=stdin, stderr=terminal, extra_setup=extra_setup)
     finally:
         os.close(terminal)
     chunks = []
@@ -256,21 +267,24 @@ LONG_INPUT = [f"user{n}@localdomain" for n in range(25)]
 SHORT_INPUT = LONG_INPUT[:5]
 
 
-@pytest.mark.parametrize("addresses, terminal", [
-    (LONG_INPUT, True),
-    (SHORT_INPUT, True),
-    (LONG_INPUT, False),
-], ids=["long-terminal", "short-terminal", "long-piped"])
-def test_progress_bar_only_on_a_terminal_for_long_input(dns_server, addresses, terminal):
+@pytest.mark.parametrize("addresses, terminal, setup, bar", [
+    (LONG_INPUT, True, "", True),
+    (SHORT_INPUT, True, "", False),
+    (LONG_INPUT, False, "", False),
+    (LONG_INPUT, True, HIDE_TQDM, False),
+], ids=["long-terminal", "short-terminal", "long-piped", "long-terminal-without-tqdm"])
+def test_progress_bar_only_on_a_terminal_for_long_input(dns_server, addresses, terminal, setup, bar):
     port = dns_server(ZONE).port
+    stdin = "\n".join(addresses)
     if terminal:
-        run, shown = run_with_terminal_stderr(port, "-f", "-", stdin="\n".join(addresses))
+        run, shown = run_with_terminal_stderr(port, "-f", "-", stdin=stdin, extra_setup=setup)
     else:
-        run = run_cli(port, "-f", "-", stdin="\n".join(addresses))
+        run = run_cli(port, "-f", "-", stdin=stdin, extra_setup=setup)
         shown = run.stderr
 
     assert run.lines == [f"{address}: invalid: {NO_PERIOD_REASON}" for address in addresses]
-    if terminal and addresses is LONG_INPUT:
+    assert run.returncode == 1
+    if bar:
         assert "100%" in shown and f"{len(addresses)}/{len(addresses)}" in shown
     else:
         assert shown == ""

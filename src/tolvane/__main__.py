@@ -65,6 +65,15 @@ def format_result(address, valid, message, as_json):
     return f"{address}: valid" if valid else f"{address}: invalid: {message}"
 
 
+def progress_bar():
+    """tqdm's bar class, or None when the ``cli`` extra is not installed."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm
+
+
 def report(addresses, args, progress):
     """Check the addresses on ``args.jobs`` threads and print the results in input order.
 
@@ -76,9 +85,8 @@ def report(addresses, args, progress):
         futures = [pool.submit(EmailAddress.validate, address, **options) for address in addresses]
         pending = zip(addresses, futures)
         write = print
-        if progress:
-            from tqdm import tqdm
-
+        tqdm = progress_bar() if progress else None
+        if tqdm is not None:
             pending = tqdm(pending, total=len(addresses), file=sys.stderr, unit="address")
             write = tqdm.write
         all_valid = True
