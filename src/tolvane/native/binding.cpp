@@ -7,20 +7,6 @@
 namespace tolvane {
 namespace {
 
-PyObject* default_object(Default which) {
-    switch (which) {
-        case Default::none:
-            return Py_None;
-        case Default::int_2:
-            return state.int_2;
-        case Default::int_15:
-            return state.int_15;
-        case Default::required:
-            break;
-    }
-    return nullptr;
-}
-
 void raise_argument_count_error(const char* message_name, bool exact, Py_ssize_t required_count,
                                 Py_ssize_t total_count, Py_ssize_t given_count) {
     const char* word;
@@ -171,41 +157,15 @@ int convert_int_argument(PyObject** slot, PyObject* parameter_name) {
     return -1;
 }
 
-int apply_str_rules(const ParameterTable& table, PyObject** slots) {
-    for (Py_ssize_t index = 0; index < table.total_count; ++index) {
-        PyObject* argument = slots[index];
-        switch (table.rules[index]) {
-            case Rule::str_or_none:
-                if (argument == Py_None || PyUnicode_CheckExact(argument)) break;
-                check_argument_type(argument, &PyUnicode_Type, *table.parameter_names[index]);
-                return -1;
-            case Rule::exact_str:
-                if (PyUnicode_CheckExact(argument)) break;
-                check_argument_type(argument, &PyUnicode_Type, *table.parameter_names[index]);
-                return -1;
-            case Rule::none:
-            case Rule::integer:
-                break;
-        }
-    }
-    return 0;
-}
-
-int fill_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** slots) {
+// Binding when keyword arguments are present.
+int fill_arguments_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject** slots) {
     bool exact = table.required_count == table.total_count;
-    bool has_keywords = kwnames && PyTuple_GET_SIZE(kwnames) > 0;
-    if (nargs > table.total_count || (!has_keywords && nargs < table.required_count)) {
+    if (nargs > table.total_count) {
         raise_argument_count_error(table.message_name, exact, table.required_count, table.total_count, nargs);
         return -1;
     }
     for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = Py_NewRef(args[index]);
-    if (!has_keywords) {
-        for (Py_ssize_t index = nargs; index < table.total_count; ++index) {
-            slots[index] = Py_NewRef(default_object(table.defaults[index]));
-        }
-        return 0;
-    }
     if (parse_keywords(kwnames, args + nargs, table.parameter_names, nargs, slots, table.message_name) < 0) {
         return -1;
     }
@@ -223,20 +183,33 @@ int fill_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_
 
 }  // namespace
 
-int bind_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   ArgumentSlots& slots) {
-    if (fill_arguments(table, args, nargs, kwnames, slots.values) < 0) {
+int reject_argument_count(const ParameterTable& table, Py_ssize_t nargs) {
+    raise_argument_count_error(table.message_name, table.required_count == table.total_count, table.required_count,
+                               table.total_count, nargs);
+    add_failure_trace(table.trace_name, table.first_line, kSourcePath);
+    return -1;
+}
+
+int bind_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** slots) {
+    if (fill_arguments_with_keywords(table, args, nargs, kwnames, slots) < 0) {
         add_failure_trace(table.trace_name, table.first_line, kSourcePath);
         return -1;
     }
-    for (Py_ssize_t index = 0; index < table.total_count; ++index) {
-        if (table.rules[index] != Rule::integer) continue;
-        if (convert_int_argument(&slots.values[index], *table.parameter_names[index]) < 0) {
-            add_failure_trace(table.trace_name, table.int_parameter_line, kSourcePath);
-            return -1;
-        }
+    return 0;
+}
+
+int convert_int_parameter(const ParameterTable& table, PyObject** slot) {
+    if (convert_int_argument(slot, *table.parameter_names[table.int_parameter]) < 0) {
+        add_failure_trace(table.trace_name, table.int_parameter_line, kSourcePath);
+        return -1;
     }
-    return apply_str_rules(table, slots.values);
+    return 0;
+}
+
+int reject_str_argument(const ParameterTable& table, PyObject* argument) {
+    check_argument_type(argument, &PyUnicode_Type, *table.parameter_names[table.str_parameter]);
+    return -1;
 }
 
 int check_getter_result(PyObject* value) {

@@ -146,6 +146,13 @@ extern ModuleState state;
 
 inline PyObject* name(Name which) { return state.names[which]; }
 
+// Ordinary attribute assignment for an interned name: the setattro slot of the object's
+// type, as PyObject_SetAttr would call it.
+inline int set_attribute(PyObject* object, PyObject* interned_name, PyObject* value) {
+    setattrofunc setattro = Py_TYPE(object)->tp_setattro;
+    return setattro ? setattro(object, interned_name, value) : PyObject_SetAttr(object, interned_name, value);
+}
+
 // Module start-up (module.cpp).
 PyObject* lookup_global(PyObject* interned_name);
 
@@ -194,7 +201,22 @@ struct ParameterTable {
     PyObject* const* parameter_names[kMaxParameters + 1];
     Rule rules[kMaxParameters];
     Default defaults[kMaxParameters];
+    // Derived from `rules` by parameter_table(): where the int and the str rule apply, or -1.
+    int int_parameter = -1;
+    int str_parameter = -1;
 };
+
+// Completes a table with the positions of its rules; each method has at most one int
+// parameter and at most one str parameter.
+constexpr ParameterTable parameter_table(ParameterTable table) {
+    for (int index = 0; index < table.total_count; ++index) {
+        if (table.rules[index] == Rule::integer) table.int_parameter = index;
+        if (table.rules[index] == Rule::str_or_none || table.rules[index] == Rule::exact_str) {
+            table.str_parameter = index;
+        }
+    }
+    return table;
+}
 
 // The bound arguments of one call: strong references, released when the call ends.
 struct ArgumentSlots {
@@ -207,8 +229,55 @@ struct ArgumentSlots {
     }
 };
 
-int bind_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   ArgumentSlots& slots);
+// The failing and keyword paths of binding; each sets its exception and trace entry.
+int reject_argument_count(const ParameterTable& table, Py_ssize_t nargs);
+int bind_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** slots);
+int convert_int_parameter(const ParameterTable& table, PyObject** slot);
+int reject_str_argument(const ParameterTable& table, PyObject* argument);
+
+inline PyObject* default_object(Default which) {
+    switch (which) {
+        case Default::none:
+            return Py_None;
+        case Default::int_2:
+            return state.int_2;
+        case Default::int_15:
+            return state.int_15;
+        case Default::required:
+            break;
+    }
+    return nullptr;
+}
+
+// Binds a call's arguments to `slots` and applies the parameter rules.  Returns 0, or -1
+// with the exception set and the trace entry added.  Inline so that each method's
+// constant table folds its accepting path into a few tests.
+inline int bind_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          ArgumentSlots& slots) {
+    PyObject** values = slots.values;
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (nargs < table.required_count || nargs > table.total_count) [[unlikely]] {
+            return reject_argument_count(table, nargs);
+        }
+        for (Py_ssize_t index = 0; index < nargs; ++index) values[index] = Py_NewRef(args[index]);
+        for (Py_ssize_t index = nargs; index < table.total_count; ++index) {
+            values[index] = Py_NewRef(default_object(table.defaults[index]));
+        }
+    } else if (bind_with_keywords(table, args, nargs, kwnames, values) < 0) {
+        return -1;
+    }
+    if (table.int_parameter >= 0 && !PyLong_CheckExact(values[table.int_parameter])) {
+        if (convert_int_parameter(table, &values[table.int_parameter]) < 0) return -1;
+    }
+    if (table.str_parameter >= 0) {
+        PyObject* argument = values[table.str_parameter];
+        bool accepted = PyUnicode_CheckExact(argument) ||
+                        (argument == Py_None && table.rules[table.str_parameter] == Rule::str_or_none);
+        if (!accepted) [[unlikely]] return reject_str_argument(table, argument);
+    }
+    return 0;
+}
 int check_getter_result(PyObject* value);
 
 // The EmailAddress class (email_address_class.cpp).

@@ -17,48 +17,48 @@ constexpr const char kValidateTrace[] = "tolvane.email_address.EmailAddress.vali
 constexpr const char kTimeoutTrace[] = "tolvane.email_address.EmailAddress.timeout";
 constexpr const char kIsValidTrace[] = "tolvane.email_address.EmailAddress.is_valid";
 
-const ParameterTable kInitParameters = {
+constexpr ParameterTable kInitParameters = parameter_table({
     "__init__", kInitTrace, 23, 27, 1, 3,
     {&state.names[kName_self], &state.names[kName_email], &state.names[kName_timeout], nullptr},
     {Rule::none, Rule::str_or_none, Rule::integer},
     {Default::required, Default::none, Default::int_15},
-};
-const ParameterTable kEmailGetterParameters = {
+});
+constexpr ParameterTable kEmailGetterParameters = parameter_table({
     "email", kEmailTrace, 34, 0, 1, 1,
     {&state.names[kName_self], nullptr},
     {Rule::none},
     {Default::required},
-};
-const ParameterTable kEmailSetterParameters = {
+});
+constexpr ParameterTable kEmailSetterParameters = parameter_table({
     "email", kEmailTrace, 39, 0, 2, 2,
     {&state.names[kName_self], &state.names[kName_email], nullptr},
     {Rule::none, Rule::exact_str},
     {Default::required, Default::required},
-};
-const ParameterTable kValidateParameters = {
+});
+constexpr ParameterTable kValidateParameters = parameter_table({
     "validate", kValidateTrace, 45, 49, 1, 2,
     {&state.names[kName_email], &state.names[kName_timeout], nullptr},
     {Rule::exact_str, Rule::integer},
     {Default::required, Default::int_2},
-};
-const ParameterTable kTimeoutGetterParameters = {
+});
+constexpr ParameterTable kTimeoutGetterParameters = parameter_table({
     "timeout", kTimeoutTrace, 84, 0, 1, 1,
     {&state.names[kName_self], nullptr},
     {Rule::none},
     {Default::required},
-};
-const ParameterTable kTimeoutSetterParameters = {
+});
+constexpr ParameterTable kTimeoutSetterParameters = parameter_table({
     "timeout", kTimeoutTrace, 88, 89, 2, 2,
     {&state.names[kName_self], &state.names[kName_value], nullptr},
     {Rule::none, Rule::integer},
     {Default::required, Default::required},
-};
-const ParameterTable kIsValidParameters = {
+});
+constexpr ParameterTable kIsValidParameters = parameter_table({
     "is_valid", kIsValidTrace, 98, 0, 1, 1,
     {&state.names[kName_self], nullptr},
     {Rule::none},
     {Default::required},
-};
+});
 
 PyObject* fail_at(const ParameterTable& table, int line) {
     add_failure_trace(table.trace_name, line, kSourcePath);
@@ -71,8 +71,8 @@ PyObject* init_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ArgumentSlots slots;
     if (bind_arguments(kInitParameters, args, nargs, kwnames, slots) < 0) return nullptr;
     PyObject* self = slots.values[0];
-    if (PyObject_SetAttr(self, name(kName_email), slots.values[1]) < 0) return fail_at(kInitParameters, 29);
-    if (PyObject_SetAttr(self, name(kName_timeout), slots.values[2]) < 0) return fail_at(kInitParameters, 30);
+    if (set_attribute(self, name(kName_email), slots.values[1]) < 0) return fail_at(kInitParameters, 29);
+    if (set_attribute(self, name(kName_timeout), slots.values[2]) < 0) return fail_at(kInitParameters, 30);
     Py_RETURN_NONE;
 }
 
@@ -87,7 +87,7 @@ PyObject* email_getter_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyObject* email_setter_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ArgumentSlots slots;
     if (bind_arguments(kEmailSetterParameters, args, nargs, kwnames, slots) < 0) return nullptr;
-    if (PyObject_SetAttr(slots.values[0], name(kName_private_email), slots.values[1]) < 0) {
+    if (set_attribute(slots.values[0], name(kName_private_email), slots.values[1]) < 0) {
         return fail_at(kEmailSetterParameters, 41);
     }
     Py_RETURN_NONE;
@@ -104,7 +104,7 @@ PyObject* timeout_getter_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* timeout_setter_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ArgumentSlots slots;
     if (bind_arguments(kTimeoutSetterParameters, args, nargs, kwnames, slots) < 0) return nullptr;
-    if (PyObject_SetAttr(slots.values[0], name(kName_private_timeout), slots.values[1]) < 0) {
+    if (set_attribute(slots.values[0], name(kName_private_timeout), slots.values[1]) < 0) {
         return fail_at(kTimeoutSetterParameters, 94);
     }
     Py_RETURN_NONE;
@@ -195,8 +195,10 @@ PyObject* validate_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!message) return fail_at(kValidateParameters, 79);
         status = Py_False;
     }
-    PyObject* pair = PyTuple_Pack(2, status, message.get());
+    PyObject* pair = PyTuple_New(2);
     if (!pair) return fail_at(kValidateParameters, 81);
+    PyTuple_SET_ITEM(pair, 0, Py_NewRef(status));
+    PyTuple_SET_ITEM(pair, 1, message.release());
     return pair;
 }
 
