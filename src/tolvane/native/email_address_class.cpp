@@ -160,6 +160,18 @@ int consult_validator(PyObject* email, PyObject* timeout, int* failing_line) {
     return -1;
 }
 
+// text.rstrip(".").  The str type's own method cannot be replaced, so for an exact str the
+// same result (the very object when nothing is stripped) is formed here directly.
+PyObject* strip_trailing_dots(PyObject* text) {
+    if (PyUnicode_CheckExact(text)) {
+        Py_ssize_t end = PyUnicode_GET_LENGTH(text);
+        while (end > 0 && PyUnicode_READ_CHAR(text, end - 1) == '.') --end;
+        return PyUnicode_Substring(text, 0, end);
+    }
+    PyObject* strip_args[] = {text, name(kName_dot)};
+    return PyObject_VectorcallMethod(name(kName_rstrip), strip_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
 // The reason text of the pending exception, which is caught: it is the thread's handled
 // exception while it is formatted, and the previous handled exception is restored after.
 PyObject* reason_of_caught_exception() {
@@ -168,11 +180,7 @@ PyObject* reason_of_caught_exception() {
     PyErr_SetHandledException(caught);
     PyObject* reason = nullptr;
     Ref text(PyObject_Format(caught, name(kName_empty)));
-    if (text) {
-        PyObject* strip_args[] = {text.get(), name(kName_dot)};
-        reason =
-            PyObject_VectorcallMethod(name(kName_rstrip), strip_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    }
+    if (text) reason = strip_trailing_dots(text.get());
     PyErr_SetHandledException(previous);
     Py_XDECREF(previous);
     Py_DECREF(caught);
