@@ -1,6 +1,7 @@
 """Installation: the suite tests the installed package, instances pickle, and a wheel built
 from the project installs into a fresh virtual environment and works there."""
 
+import os
 import pathlib
 import pickle
 import subprocess
@@ -8,6 +9,9 @@ import sys
 import venv
 import zipfile
 
+import dns
+import email_validator
+import idna
 import pytest
 
 import tolvane
@@ -108,8 +112,9 @@ if __name__ == "__main__":
 def wheel(tmp_path_factory):
     folder = tmp_path_factory.mktemp("wheel")
     subprocess.run(
+        # No build isolation: the build backend comes from this environment, not from the network.
         [sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check", "--no-deps",
-         "-C", f"build-dir={folder / 'build'}", "-w", str(folder / "dist"), str(ROOT)],
+         "--no-build-isolation", "-C", f"build-dir={folder / 'build'}", "-w", str(folder / "dist"), str(ROOT)],
         check=True, capture_output=True, text=True, timeout=600,
     )
     (path,) = (folder / "dist").glob("tolvane_email_address-*.whl")
@@ -131,9 +136,20 @@ def test_wheel_installs_and_works_in_a_fresh_environment(wheel, tmp_path):
     venv.create(environment, with_pip=True)
     python = environment / "bin" / "python"
     subprocess.run(
-        [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", str(wheel)],
+        [python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-index", "--no-deps",
+         str(wheel)],
         check=True, capture_output=True, text=True, timeout=600,
     )
+    # The dependencies are taken from this environment, after the fresh one's own packages,
+    # so that nothing is fetched and the wheel's files come first.
+    fresh_site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()
+    dependency_dirs = sorted({os.path.dirname(os.path.dirname(module.__file__))
+                              for module in (email_validator, dns, idna)})
+    with open(os.path.join(fresh_site, "dependencies.pth"), "w", encoding="utf-8") as handle:
+        handle.write("".join(f"{folder}\n" for folder in dependency_dirs))
     script = tmp_path / "use_it.py"
     script.write_text(IN_FRESH_VENV, encoding="utf-8")
 
