@@ -247,3 +247,22 @@ def logging(**kwargs):
         return staticmethod(wrapper)
     return decorate
 '''
+
+
+def method_object(key):
+    """The module's own function object behind a member of ``EmailAddress``: ``key`` is
+    "__init__", "validate" or "<property>.fget"/"<property>.fset".  Decorators that keep
+    ``__wrapped__`` (the shipped logger's) are looked through."""
+    from tolvane.email_address import EmailAddress
+
+    namespace = EmailAddress.__dict__
+    if key == "__init__":
+        target = namespace["__init__"]
+    elif key == "validate":
+        target = namespace["validate"].__func__
+    else:
+        name, accessor = key.split(".")
+        target = getattr(namespace[name], accessor)
+    while type(target).__name__ != "native_function":
+        target = target.__wrapped__
+    return target
