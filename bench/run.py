@@ -333,10 +333,10 @@ CALLGRIND_WARMUP = 2000
 
 def run_callgrind_case(case_id, count):
     """Run one case ``count`` times with unroll 1: the workload of one valgrind run."""
-    specs = {spec[0]: spec for spec in all_cases()}
-    if case_id not in specs:
+    cases = {row[0]: row for row in all_cases()}
+    if case_id not in cases:
         raise SystemExit(f"bench: unknown case {case_id!r}; --list shows the names")
-    case = Case(*specs[case_id], 1)
+    case = Case(*cases[case_id], 1)
     gc.disable()
     case.run(CALLGRIND_WARMUP)
     case.run(count)
@@ -373,7 +373,7 @@ def _collected_instructions(case_id, count):
 
 def measure_instructions(count, jobs):
     """Instructions per operation for every case: (Ir at 2*count - Ir at count) / count, minus the loop's own."""
-    case_ids = [spec[0] for spec in all_cases()]
+    case_ids = [row[0] for row in all_cases()]
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         futures = {
             (case_id, n): pool.submit(_collected_instructions, case_id, n) for case_id in case_ids for n in (count, 2 * count)

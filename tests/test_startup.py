@@ -167,7 +167,7 @@ def test_import_under_another_name(renamed_folder, occupant, expected_entry):
     )
 
 
-# Spec objects handed straight to the creation hook through the C API, so that the
+# ModuleSpec objects handed straight to the creation hook through the C API, so that the
 # import system's own filling-in of module attributes does not hide what the hook copied.
 CREATE_FROM_SPEC = '''
 import ctypes, types, importlib.machinery
@@ -198,7 +198,7 @@ def describe(module, spec):
         if key not in ns:
             out[key] = "absent"
         elif hasattr(spec, attribute) and ns[key] is getattr(spec, attribute):
-            out[key] = "from spec"
+            out[key] = "copied from the ModuleSpec"
         else:
             out[key] = repr(ns[key])
     out["__name__"] = ns["__name__"]
@@ -222,9 +222,9 @@ ORDINARY = dict(name="'tolvane.email_address'", loader="LOADER", origin="PATH", 
 
 
 def copied(**changes):
-    """What the hook leaves in the namespace: "from spec" for a value that is the module spec's
+    """What the hook leaves in the namespace: "copied from the ModuleSpec" for a value that is the module spec's
     own object, "absent" for a missing key, else the value's repr."""
-    expected = {"__loader__": "from spec", "__file__": "from spec", "__package__": "from spec",
+    expected = {"__loader__": "copied from the ModuleSpec", "__file__": "copied from the ModuleSpec", "__package__": "copied from the ModuleSpec",
                 "__path__": "absent", "__name__": "tolvane.email_address"}
     expected.update(changes)
     return expected
@@ -249,7 +249,7 @@ def copied(**changes):
             id="name-only",
         ),
         pytest.param(
-            spec_source(**dict(ORDINARY, submodule_search_locations="[FOLDER]")), copied(__path__="from spec"),
+            spec_source(**dict(ORDINARY, submodule_search_locations="[FOLDER]")), copied(__path__="copied from the ModuleSpec"),
             id="package-search-locations",
         ),
         pytest.param("RaisingSpec()", ("ValueError", "origin unreadable"), id="origin-lookup-raises"),

@@ -301,7 +301,7 @@ constexpr int kMaxPositions = 8;
 
 // What introspection reads of a method: names, first line, arguments and the positions of
 // its annotations and statements.  The code itself is never run.
-struct CodeSpec {
+struct CodeLayout {
     Name name;
     int first_line;
     int argument_count;
@@ -312,7 +312,7 @@ struct CodeSpec {
 };
 
 // Indexed by Method.
-constexpr CodeSpec kCodeSpecs[kMethodCount] = {
+constexpr CodeLayout kCodeLayouts[kMethodCount] = {
     {kName_init, 23, 3, 3, {kName_self, kName_email, kName_timeout},
      4, {{26, 15, 18}, {27, 17, 20}, {29, 8, 26}, {30, 8, 30}}},
     {kName_email, 34, 1, 1, {kName_self}, 2, {{34, 23, 26}, {36, 8, 27}}},
@@ -364,12 +364,12 @@ struct LineTableWriter {
     }
 };
 
-PyObject* new_code_object(const CodeSpec& spec, PyObject* variables) {
+PyObject* new_code_object(const CodeLayout& layout, PyObject* variables) {
     LineTableWriter table;
     table.put_entry(0, 8, 9);
-    int line = spec.first_line;
-    for (int index = 0; index < spec.position_count; ++index) {
-        const SourcePosition& position = spec.positions[index];
+    int line = layout.first_line;
+    for (int index = 0; index < layout.position_count; ++index) {
+        const SourcePosition& position = layout.positions[index];
         table.put_entry(position.line - line, position.start_column, position.end_column);
         line = position.line;
     }
@@ -384,12 +384,12 @@ PyObject* new_code_object(const CodeSpec& spec, PyObject* variables) {
     Ref empty_bytes(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty_bytes) return nullptr;
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        spec.argument_count, 0, 0, spec.variable_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, code.get(), empty_tuple.get(),
-        empty_tuple.get(), variables, empty_tuple.get(), empty_tuple.get(), name(kName_source_path), name(spec.name),
-        name(spec.name), spec.first_line, line_table.get(), empty_bytes.get()));
+        layout.argument_count, 0, 0, layout.variable_count, 0, CO_OPTIMIZED | CO_NEWLOCALS, code.get(), empty_tuple.get(),
+        empty_tuple.get(), variables, empty_tuple.get(), empty_tuple.get(), name(kName_source_path), name(layout.name),
+        name(layout.name), layout.first_line, line_table.get(), empty_bytes.get()));
 }
 
-bool same_variables(const CodeSpec& first, const CodeSpec& second) {
+bool same_variables(const CodeLayout& first, const CodeLayout& second) {
     if (first.variable_count != second.variable_count) return false;
     for (int index = 0; index < first.variable_count; ++index) {
         if (first.variables[index] != second.variables[index]) return false;
@@ -542,20 +542,20 @@ int fill_class_namespace(PyObject* class_namespace, int* failed_line) {
 int create_code_objects() {
     Ref variable_tuples[kMethodCount];
     for (int which = 0; which < kMethodCount; ++which) {
-        const CodeSpec& spec = kCodeSpecs[which];
+        const CodeLayout& layout = kCodeLayouts[which];
         for (int earlier = 0; earlier < which && !variable_tuples[which]; ++earlier) {
-            if (same_variables(kCodeSpecs[earlier], spec)) {
+            if (same_variables(kCodeLayouts[earlier], layout)) {
                 variable_tuples[which] = Ref::borrowed(variable_tuples[earlier].get());
             }
         }
         if (!variable_tuples[which]) {
-            variable_tuples[which] = Ref(PyTuple_New(spec.variable_count));
+            variable_tuples[which] = Ref(PyTuple_New(layout.variable_count));
             if (!variable_tuples[which]) return -1;
-            for (int index = 0; index < spec.variable_count; ++index) {
-                PyTuple_SET_ITEM(variable_tuples[which].get(), index, Py_NewRef(name(spec.variables[index])));
+            for (int index = 0; index < layout.variable_count; ++index) {
+                PyTuple_SET_ITEM(variable_tuples[which].get(), index, Py_NewRef(name(layout.variables[index])));
             }
         }
-        PyObject* code = new_code_object(spec, variable_tuples[which].get());
+        PyObject* code = new_code_object(layout, variable_tuples[which].get());
         if (!code) return -1;
         Py_XSETREF(state.code_objects[which], code);
     }

@@ -12,13 +12,13 @@ namespace {
 constexpr int kBuiltForMajor = 3;
 constexpr int kBuiltForMinor = EMAIL_ADDRESS_BUILT_FOR_MINOR;
 
-struct NameSpec {
+struct NameEntry {
     const char* text;
     bool identifier;  // identifiers are interned
 };
 
 // Indexed by Name; the order must follow the enum.
-constexpr NameSpec kNameSpecs[kNameCount] = {
+constexpr NameEntry kNameEntries[kNameCount] = {
     {"add_note", true},
     {"__builtins__", true},
     {"check_deliverability", true},
@@ -77,7 +77,7 @@ constexpr NameSpec kNameSpecs[kNameCount] = {
     {"value", true},
 };
 
-// Spec attributes copied into a new module's namespace by the creation hook.
+// ModuleSpec attributes copied into a new module's namespace by the creation hook.
 struct SpecAttribute {
     const char* spec_name;
     const char* module_name;
@@ -92,8 +92,8 @@ constexpr SpecAttribute kSpecAttributes[] = {
 
 int create_names_and_constants() {
     for (int index = 0; index < kNameCount; ++index) {
-        const NameSpec& spec = kNameSpecs[index];
-        PyObject* text = spec.identifier ? PyUnicode_InternFromString(spec.text) : PyUnicode_FromString(spec.text);
+        const NameEntry& entry = kNameEntries[index];
+        PyObject* text = entry.identifier ? PyUnicode_InternFromString(entry.text) : PyUnicode_FromString(entry.text);
         if (!text) return -1;
         Py_XSETREF(state.names[index], text);
         if (PyObject_Hash(text) == -1) return -1;
