@@ -5,7 +5,8 @@ module namespace, ...), so that a reference leaked on any path shows up.
 
 The arguments are made afresh for every call, so that a leaked reference to one keeps a
 block alive.  A real per-call leak grows a count by at least one per call, so 10000 calls
-exceed the small slack allowed for caches and free lists by far.
+exceed the slack allowed for caches and free lists (a tenth of that, since pickling alone
+was seen to leave up to 140 blocks of caches behind) by far.
 """
 
 import pytest
@@ -13,7 +14,7 @@ import pytest
 from support import OVERRIDE_LOGGER, run_python_report
 
 RUNS = 10000
-SLACK = 100
+SLACK = RUNS // 10
 
 SETUP = '''
 import ctypes, gc, pickle, sys, warnings, weakref
