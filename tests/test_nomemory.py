@@ -528,10 +528,6 @@ def without_segv_reports(env):
     return {name: f"{env[name]}:handle_segv=0" for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS") if name in env}
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "when PyType_FromSpec fails without setting an exception (CPython 3.13.0 does so when the "
-    "copy of the type name cannot be allocated), the execution hook adds a trace entry with no "
-    "exception pending and PyTraceBack_Here crashes"))
 def test_start_up_under_allocation_failures():
     completed = run_python(STARTUP, logger=FLAT_LOGGER, env=without_segv_reports(os.environ), timeout=900).check()
     reports = json.loads(completed.stdout.splitlines()[-1])

@@ -277,7 +277,11 @@ PyType_Spec method_spec = {
 }  // namespace
 
 PyTypeObject* create_function_type() {
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&method_spec));
+    PyObject* type = PyType_FromSpec(&method_spec);
+    // CPython 3.13.0 returns null without an exception when the copy of the type's name
+    // cannot be allocated.
+    if (!type && !PyErr_Occurred()) PyErr_NoMemory();
+    return reinterpret_cast<PyTypeObject*>(type);
 }
 
 PyObject* new_method_object(PyMethodDef* entry, PyObject* qualname, PyObject* code) {
