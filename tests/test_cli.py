@@ -213,14 +213,19 @@ def test_unreadable_input_exits_2_before_checking_anything(cli, tmp_path, make, 
 
 def test_timeout_option_bounds_the_wait(dns_server):
     silent = dns_server(ZONE, silent=True)
+    answering = dns_server(ZONE)
 
+    # The same run against a responder that answers: the checker's own start-up time,
+    # which a slow build (sanitizers) makes long.
+    answered = run_cli(answering.port, VALID)
     quick = run_cli(silent.port, "--timeout", "1", VALID)
     default = run_cli(silent.port, VALID)
 
     # A time-out leaves deliverability unknown, which email_validator accepts.
-    assert quick.lines == default.lines == [f"{VALID}: valid"]
-    assert 1.0 <= quick.elapsed < 2.0
-    assert 2.0 <= default.elapsed < 3.5
+    assert quick.lines == default.lines == answered.lines == [f"{VALID}: valid"]
+    assert 1.0 <= quick.elapsed < answered.elapsed + 1.8
+    assert 2.0 <= default.elapsed < answered.elapsed + 3.0
+    assert default.elapsed - quick.elapsed > 0.6
     assert silent.queried()[0] == ("with-mx.example.org", "MX")
 
 
