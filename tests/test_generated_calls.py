@@ -13,8 +13,6 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
-import decimal
-import fractions
 import sys
 
 import email_validator
@@ -451,8 +449,8 @@ def run_generated_call(method, args, keywords, way):
         )
         assert module_entries(exc.__traceback__) == [(name, line) for name, line in expected.trace]
         assert getattr(exc, "__notes__", None) == ([NOTE] if expected.note else None)
-        if method.key not in ("validate", "is_valid.fget"):
-            assert instance.email is STORED_EMAIL and instance.timeout is STORED_TIMEOUT
+        # A failed call stores nothing.
+        assert instance.email is STORED_EMAIL and instance.timeout is STORED_TIMEOUT
         return
     assert not isinstance(expected, Raised), (
         f"returned {result!r}, expected {expected.exc_type.__name__}: {expected.message}"

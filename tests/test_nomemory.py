@@ -62,9 +62,9 @@ def chain(exc):
     return seen
 
 
-# The interpreted functions that the module calls: the stand-ins and the identity logger's.
+# The interpreted functions that the module calls: the stand-ins and the start-up logger's.
 STAND_IN_LOST = re.compile(
-    r"<function (accept|reject|interrupt|logging|logging\.<locals>\.decorate) at 0x[0-9a-f]+> "
+    r"<function (accept|reject|interrupt|logging|_identity) at 0x[0-9a-f]+> "
     r"returned NULL without setting an exception"
 )
 
