@@ -454,8 +454,8 @@ import _imp, importlib.util
 import email_validator, logger, tolvane
 
 NAME = "tolvane.email_address"
-spec = importlib.util.find_spec(NAME)
-assert spec is not None and NAME not in sys.modules
+module_spec = importlib.util.find_spec(NAME)
+assert module_spec is not None and NAME not in sys.modules
 modules = sys.modules
 
 
@@ -465,7 +465,7 @@ def start(n, every_later):
     gc.disable()
     _testcapi.set_nomemory(n - 1, 0 if every_later else n)
     try:
-        module = _imp.create_dynamic(spec)
+        module = _imp.create_dynamic(module_spec)
         modules[NAME] = module
         _imp.exec_dynamic(module)
     except BaseException as exc:
