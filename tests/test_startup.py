@@ -653,3 +653,15 @@ def test_version_mismatch_as_error_fails_without_trace_entry(built_for_3_12):
         variant=True,
         works="jane.doe@example.com",
     )
+
+
+def test_shared_library_exports_only_its_initialiser():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    import tolvane.email_address as module
+
+    listing = subprocess.run([nm, "-D", "--defined-only", module.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    exported = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+    assert exported == ["PyInit_email_address"]
