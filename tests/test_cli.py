@@ -234,6 +234,8 @@ SLOW_ZONE["fast.example.org"] = ["MX 10 mx.fast.example.org."]
 SLOW_DELAY = 1.2
 
 
+# Waits beyond the checker's own start-up: four slow answers overlap on four threads and
+# follow one another on one.
 @pytest.mark.parametrize("jobs, at_least, below", [
     ("4", SLOW_DELAY, 3 * SLOW_DELAY),
     ("1", 4 * SLOW_DELAY, 8 * SLOW_DELAY),
@@ -243,10 +245,11 @@ def test_jobs_run_checks_side_by_side_and_keep_input_order(dns_server, jobs, at_
     addresses = ["a@slow0.example.org", "b@fast.example.org", "c@slow1.example.org",
                  "d@slow2.example.org", "e@fast.example.org", "f@slow3.example.org"]
 
+    start_up = run_cli(responder.port, "b@fast.example.org").elapsed
     run = run_cli(responder.port, "--jobs", jobs, "--timeout", "5", *addresses)
 
     assert run.lines == [f"{address}: valid" for address in addresses]
-    assert at_least <= run.elapsed < below
+    assert at_least <= run.elapsed < start_up + below
 
 
 def run_with_terminal_stderr(port, *args, stdin="", extra_setup=""):
