@@ -59,17 +59,24 @@ SHIPPED_LOGGER = object()
 # Hides every ``logger`` module, the installed stand-in included.
 NO_LOGGER = object()
 
-_HIDE_LOGGER = '''
-import importlib.machinery as _machinery, sys as _sys
-class _HideLogger:
+def hide_module(name):
+    """Source that makes ``import name`` (and its submodules) fail as for a missing module.
+    The finder's class is named ``_Hide`` + the capitalised name, so a test can remove it."""
+    finder = "_Hide" + name.capitalize()
+    return f'''
+import sys as _sys
+class {finder}:
     @classmethod
     def find_spec(cls, name, path=None, target=None):
-        if name == "logger" or name.startswith("logger."):
-            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        if name == {name!r} or name.startswith({name + "."!r}):
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
         return None
-_sys.meta_path.insert(0, _HideLogger)
-del _machinery, _sys, _HideLogger
+_sys.meta_path.insert(0, {finder})
+del _sys, {finder}
 '''
+
+
+_HIDE_LOGGER = hide_module("logger")
 
 
 @dataclasses.dataclass

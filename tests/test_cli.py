@@ -19,6 +19,7 @@ import time
 import pytest
 
 from dns_responder import child_setup_source, dns_server  # noqa: F401  (dns_server is a fixture)
+from support import hide_module
 
 ZONE = {
     "with-mx.example.org": ["MX 10 mx.with-mx.example.org."],
@@ -51,14 +52,7 @@ class Run:
 
 
 # Makes ``import tqdm`` fail, as it does without the ``cli`` extra.
-HIDE_TQDM = '''
-class _HideTqdm:
-    @classmethod
-    def find_spec(cls, name, path=None, target=None):
-        if name == "tqdm" or name.startswith("tqdm."):
-            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
-_sys.meta_path.insert(0, _HideTqdm)
-'''
+HIDE_TQDM = hide_module("tqdm")
 
 
 @contextlib.contextmanager
