@@ -17,6 +17,7 @@ stand-in instead of ``email_validator.validate_email`` (bench/harness.py).
                                       (the module's own functions are named only in a build
                                       that keeps its symbols: pip install -C install.strip=false)
     ./dev bench --list                list the case names that --callgrind takes
+    ./dev bench bulk [--smoke]        the bulk benchmark of the checker (bench/bulk/main.py)
 """
 
 import argparse
@@ -39,6 +40,12 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 if BENCH_DIR not in sys.path:
     sys.path.insert(0, BENCH_DIR)
+
+# "bulk" runs the bulk benchmark (bench/bulk), which needs none of the set-up below.
+if __name__ == "__main__" and sys.argv[1:2] == ["bulk"]:
+    from bulk.main import main as bulk_main
+
+    sys.exit(bulk_main(sys.argv[2:]))
 
 import harness  # noqa: E402
 from harness import ADDRESS, TIMEOUT, EmailNotValidError, ExtEmailAddress, PyEmailAddress  # noqa: E402

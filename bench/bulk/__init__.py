@@ -1,0 +1,1 @@
+"""Bulk benchmark of the checker: see main.py, run with ``./dev bench bulk``."""

@@ -1,0 +1,240 @@
+"""Figures of the bulk benchmark: whether the runners agree, the floor, the targets, and the
+tables that show them."""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import statistics
+import time
+
+from email_validator import EmailNotValidError, validate_email
+
+from .runners import INVALID, UNKNOWN, VALID
+
+# Syntax work is timed on at most this many addresses of the list, twice, keeping the faster.
+SYNTAX_SAMPLE = 50_000
+SYNTAX_PASSES = 2
+# The floor's DNS side keeps this many questions in flight at once: a generous figure for
+# one client of one resolver, and eight times the plain script's pool.
+DNS_FLOOR_IN_FLIGHT = 512
+# A descendant of the checker below this share of the busiest one's CPU time is a helper
+# process (a resource tracker, say), not a worker.
+WORKER_CPU_SHARE = 0.05
+EXAMPLES = 5
+
+# Targets: the checker against the plain script with the caching resolver and against the
+# floor, its DNS questions against the pairs email_validator asks about, its peak memory
+# at the largest list against the smallest, and its first result.
+SPEEDUP_OVER_CACHING = 30.0
+WITHIN_FLOOR = 3.0
+QUESTIONS_PER_PAIR = 1.05
+RSS_GROWTH = 1.25
+FIRST_RESULT_SECONDS = 1.0
+
+
+@dataclasses.dataclass
+class Agreement:
+    rows: int = 0
+    missing: int = 0  # rows with no readable output
+    misplaced: int = 0  # rows whose address is not the input's at that line
+    compared: int = 0
+    verdict_differences: int = 0
+    reason_differences: int = 0
+    unknown: int = 0
+    expected_unknown: int = 0  # valid to email_validator, at a domain that never answers
+    false_unknown: int = 0  # unknown at a domain that answered
+    missed_unknown: int = 0  # not unknown at a domain that never answers
+    examples: list = dataclasses.field(default_factory=list)
+
+    @property
+    def agrees(self):
+        return not (self.missing or self.misplaced or self.verdict_differences or self.false_unknown or self.missed_unknown)
+
+
+def domain_of(address):
+    return address.rpartition("@")[2].lower()
+
+
+def normalised_reason(reason):
+    # EmailAddress.validate drops the trailing full stop of email_validator's reasons.
+    return (reason or "").rstrip(".")
+
+
+def compare(reference_rows, rows, addresses, silent_domains, reports_unknown):
+    """How ``rows`` agree with ``reference_rows`` (both read over ``addresses``).  Rows that
+    either side calls unknown, and addresses at domains that never answer, are not compared;
+    a runner that ``reports_unknown`` must call the latter unknown when they are well formed."""
+    agreement = Agreement()
+    for address, (_, reference, reference_reason), (seen, status, reason) in zip(addresses, reference_rows, rows):
+        agreement.rows += 1
+        if status is None:
+            agreement.missing += 1
+            continue
+        if seen is not None and seen != address:
+            agreement.misplaced += 1
+            if len(agreement.examples) < EXAMPLES:
+                agreement.examples.append(f"line {agreement.rows}: {seen!r} where the list has {address!r}")
+        silent = domain_of(address) in silent_domains
+        expected_unknown = silent and reference == VALID
+        agreement.expected_unknown += expected_unknown
+        if status == UNKNOWN:
+            agreement.unknown += 1
+            agreement.false_unknown += not expected_unknown
+            continue
+        agreement.missed_unknown += expected_unknown and reports_unknown
+        if silent or reference in (None, UNKNOWN):
+            continue
+        agreement.compared += 1
+        if status != reference:
+            agreement.verdict_differences += 1
+            if len(agreement.examples) < EXAMPLES:
+                agreement.examples.append(f"{address}: {status} ({reason}), reference {reference} ({reference_reason})")
+        elif status == INVALID and normalised_reason(reason) != normalised_reason(reference_reason):
+            agreement.reason_differences += 1
+    return agreement
+
+
+def syntax_seconds_per_address(addresses):
+    """email_validator's syntax work alone, single core, timed on a sample of ``addresses``."""
+    sample = addresses[:SYNTAX_SAMPLE]
+    best = float("inf")
+    for _ in range(SYNTAX_PASSES):
+        started = time.perf_counter()
+        for address in sample:
+            try:
+                validate_email(address, check_deliverability=False)
+            except EmailNotValidError:
+                pass
+        best = min(best, time.perf_counter() - started)
+    return best / len(sample)
+
+
+def floor(size, syntax_per_address, cores, pairs, silent_domains, latency, timeout):
+    """The least time any checker needs: the syntax work on every core, or the DNS questions
+    at DNS_FLOOR_IN_FLIGHT at once (no less than the longest chain of questions about one
+    domain, nor than one time-out when some domain never answers), whichever is longer."""
+    questions_per_domain = collections.Counter(name for name, _ in pairs)
+    chain = max(questions_per_domain.values(), default=0) * latency
+    waits_for_silence = any(name in silent_domains for name in questions_per_domain)
+    dns_seconds = max(len(pairs) * latency / DNS_FLOOR_IN_FLIGHT, chain, timeout if waits_for_silence else 0)
+    syntax_seconds = syntax_per_address * size / cores
+    return {
+        "syntax_us_per_address": syntax_per_address * 1e6,
+        "cores": cores,
+        "syntax_seconds": syntax_seconds,
+        "pairs": len(pairs),
+        "dns_in_flight": DNS_FLOOR_IN_FLIGHT,
+        "dns_seconds": dns_seconds,
+        "seconds": max(syntax_seconds, dns_seconds),
+    }
+
+
+def worker_balance(process_cpu):
+    """CPU seconds of the checker's workers, and the busiest one's over their mean."""
+    if not process_cpu:
+        return None
+    busiest = max(process_cpu.values())
+    workers = sorted(seconds for seconds in process_cpu.values() if seconds >= WORKER_CPU_SHARE * busiest)
+    mean = statistics.fmean(workers)
+    return {
+        "workers": len(workers),
+        "helpers": len(process_cpu) - len(workers),
+        "min": workers[0],
+        "median": statistics.median(workers),
+        "max": workers[-1],
+        "max_over_mean": workers[-1] / mean if mean > 0 else None,
+    }
+
+
+def targets(sizes):
+    """Each target as (size, name, figure, limit, met) from the per-size results."""
+    rows = []
+    for size in sizes:
+        runs = size["runs"]
+        checker, caching = runs.get("checker"), runs.get("caching")
+        if not checker or not checker["ok"]:
+            continue
+        label = size["size"]
+        if caching and caching["ok"]:
+            speedup = checker["addresses_per_second"] / caching["addresses_per_second"]
+            rows.append((label, "× plain script with caching_resolver", speedup, f">= {SPEEDUP_OVER_CACHING:g}", speedup >= SPEEDUP_OVER_CACHING))
+        over_floor = checker["wall"] / size["floor"]["seconds"]
+        rows.append((label, "× the floor", over_floor, f"<= {WITHIN_FLOOR:g}", over_floor <= WITHIN_FLOOR))
+        if size["floor"]["pairs"]:
+            per_pair = checker["questions"] / size["floor"]["pairs"]
+            rows.append((label, "DNS questions per pair asked", per_pair, f"<= {QUESTIONS_PER_PAIR:g}", per_pair <= QUESTIONS_PER_PAIR))
+        first = checker["first_line"]
+        rows.append((label, "first result, s", first, f"<= {FIRST_RESULT_SECONDS:g}", first is not None and first <= FIRST_RESULT_SECONDS))
+    measured = [size for size in sizes if size["runs"].get("checker", {}).get("ok")]
+    if len(measured) > 1:
+        smallest, largest = measured[0], measured[-1]
+        growth = largest["runs"]["checker"]["peak_rss"] / smallest["runs"]["checker"]["peak_rss"]
+        rows.append((largest["size"], f"peak RSS over that at {smallest['size']:,}", growth, f"<= {RSS_GROWTH:g}", growth <= RSS_GROWTH))
+    return rows
+
+
+def mebibytes(count):
+    return count / 2**20
+
+
+def format_size(size):
+    lines = [
+        f"{size['size']:,} addresses over {size['domains']:,} domains ({size['listed_domains']:,} of them in the list), "
+        f"DNS latency {size['latency'] * 1000:g} ms, time-out {size['timeout']} s, load average {size['load_before']:.1f} before, "
+        f"{size['load_after']:.1f} after",
+    ]
+    header = (
+        f"  {'runner':<46}{'addresses':>10}{'wall s':>9}{'addr/s':>10}{'CPU s':>8}{'cores':>6}{'RSS MiB':>9}"
+        f"{'questions':>10}{'pairs':>7}{'waiting':>8}{'first s':>8}  verdicts"
+    )
+    lines += [header, "  " + "-" * (len(header) - 2)]
+    for run in size["runs"].values():
+        if not run["ok"]:
+            lines.append(f"  {run['label']:<46}FAILED: {run['failure']}")
+            continue
+        agreement = run["agreement"]
+        verdicts = "reference" if run["reference"] else (
+            f"{agreement['verdict_differences']} differ of {agreement['compared']:,}"
+            f", {agreement['reason_differences']} reasons differ"
+        )
+        if agreement["missing"] or agreement["misplaced"]:
+            verdicts += f", {agreement['missing']} missing, {agreement['misplaced']} out of order"
+        if not agreement["agrees"]:
+            verdicts += "  DISAGREES"
+        first = f"{run['first_line']:.2f}" if run["first_line"] is not None else "-"
+        lines.append(
+            f"  {run['label']:<46}{run['addresses']:>10,}{run['wall']:>9.2f}{run['addresses_per_second']:>10,.0f}"
+            f"{run['cpu']:>8.1f}{run['cpu'] / run['wall']:>6.1f}{mebibytes(run['peak_rss']):>9.0f}"
+            f"{run['questions']:>10,}{run['pairs']:>7,}{run['peak_waiting']:>8,}{first:>8}  {verdicts}"
+        )
+        if run["name"] == "checker":
+            lines.append(
+                f"  {'':<46}unknown: {agreement['unknown']} ({agreement['expected_unknown']} at silent domains expected, "
+                f"{agreement['false_unknown']} at domains that answered, {agreement['missed_unknown']} silent not unknown)"
+            )
+            balance = run["balance"]
+            if balance:
+                lines.append(
+                    f"  {'':<46}workers: {balance['workers']} (+{balance['helpers']} helpers), CPU s min {balance['min']:.2f} "
+                    f"median {balance['median']:.2f} max {balance['max']:.2f}, max/mean {balance['max_over_mean']:.2f}"
+                )
+        if run["udp_receive_errors"]:
+            lines.append(f"  {'':<46}UDP receive-buffer drops on the machine while it ran: {run['udp_receive_errors']}")
+        lines += [f"  {'':<46}{example}" for example in agreement["examples"]]
+    floor_figures = size["floor"]
+    lines.append(
+        f"  {'floor':<46}{size['size']:>10,}{floor_figures['seconds']:>9.2f}{size['size'] / floor_figures['seconds']:>10,.0f}"
+        f"  syntax {floor_figures['syntax_us_per_address']:.1f} µs/address × {size['size']:,} ÷ {floor_figures['cores']} cores = "
+        f"{floor_figures['syntax_seconds']:.2f} s; DNS {floor_figures['pairs']:,} pairs × {size['latency'] * 1000:g} ms ÷ "
+        f"{floor_figures['dns_in_flight']} in flight, at least the longest chain and one time-out = {floor_figures['dns_seconds']:.2f} s"
+    )
+    return "\n".join(lines)
+
+
+def format_targets(rows):
+    lines = ["targets (checker)"]
+    for size, name, figure, limit, met in rows:
+        shown = "-" if figure is None else f"{figure:.2f}"
+        lines.append(f"  {size:>10,}  {name:<44}{shown:>8}  {limit:<8}{'PASS' if met else 'FAIL'}")
+    return "\n".join(lines)

@@ -1,0 +1,134 @@
+"""The bulk benchmark (bench/bulk) keeps working: its DNS responder answers every kind of
+domain as email_validator expects, and its smoke mode runs every runner to the end with
+verdicts that agree."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import dns.resolver
+import pytest
+from email_validator import EmailNotValidError, caching_resolver, validate_email
+
+BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+sys.path.insert(0, BENCH_DIR)
+
+from bulk import responder, workload  # noqa: E402
+
+LATENCY = 0.05
+# Bounds of the smoke run: its own time-outs are 1 s, its list a thousand addresses.
+SMOKE_TIME_LIMIT = 300
+
+ZONE = {
+    "provider.com": workload.MX,
+    "gone.com": workload.NXDOMAIN,
+    "nullmx.com": workload.NULL_MX,
+    "fallback.com": workload.A_FALLBACK,
+    "nosend.com": workload.SPF_REJECT,
+    "nomail.com": workload.NO_MAIL,
+    "dead.com": workload.SILENT,
+}
+
+
+@pytest.fixture
+def server():
+    with responder.Responder(ZONE, LATENCY) as running:
+        yield running
+
+
+def caching_for(server, timeout=1):
+    resolver = dns.resolver.Resolver(configure=False)
+    resolver.nameservers = ["127.0.0.1"]
+    resolver.port = server.port
+    return caching_resolver(timeout=timeout, dns_resolver=resolver)
+
+
+def verdict(address, resolver):
+    """The reason a rejected address gives, or what an accepted one was found with: its MX
+    records, its fallback type, or None after a time-out."""
+    try:
+        result = validate_email(address, dns_resolver=resolver)
+    except EmailNotValidError as error:
+        return str(error)
+    return getattr(result, "mx_fallback_type", None) or getattr(result, "mx", None)
+
+
+@pytest.mark.parametrize(
+    "domain, expected, questions",
+    [
+        ("provider.com", [(10, "mx1.provider.com"), (20, "mx2.provider.com")], {("provider.com", "MX")}),
+        ("gone.com", "The domain name gone.com does not exist.", {("gone.com", "MX")}),
+        ("nullmx.com", "The domain name nullmx.com does not accept email.", {("nullmx.com", "MX")}),
+        ("fallback.com", "A", {("fallback.com", "MX"), ("fallback.com", "A"), ("fallback.com", "TXT")}),
+        ("nosend.com", "The domain name nosend.com does not send email.", {("nosend.com", t) for t in ("MX", "A", "TXT")}),
+        ("nomail.com", "The domain name nomail.com does not accept email.", {("nomail.com", t) for t in ("MX", "A", "AAAA")}),
+        ("unlisted.com", "The domain name unlisted.com does not exist.", {("unlisted.com", "MX")}),
+    ],
+)
+def test_each_kind_is_answered_once_per_question_and_cached(server, domain, expected, questions):
+    resolver = caching_for(server)
+    assert verdict(f"jane@{domain}", resolver) == expected
+    # The second address is answered from the cache, negative answers included.
+    assert verdict(f"john@{domain.upper()}", resolver) == expected
+    counts = server.take_counts()
+    assert set(counts.by_pair) == questions
+    assert counts.total == len(questions)
+
+
+def test_silent_domain_is_counted_and_never_answered(server):
+    started = time.monotonic()
+    # email_validator counts a time-out as deliverable.
+    assert verdict("jane@dead.com", caching_for(server, timeout=1)) is None
+    assert time.monotonic() - started >= 1
+    assert server.take_counts().by_pair == {("dead.com", "MX"): 1}
+
+
+def test_questions_wait_side_by_side(server):
+    # Many questions in flight at once each take one latency, not one after another.
+    domains = [f"user{i}.com" for i in range(64)]
+    resolver = caching_for(server)
+    started = time.monotonic()
+    with ThreadPoolExecutor(max_workers=len(domains)) as pool:
+        answers = list(pool.map(lambda domain: verdict(f"jane@{domain}", resolver), domains))
+    elapsed = time.monotonic() - started
+    assert answers == [f"The domain name {domain} does not exist." for domain in domains]
+    assert elapsed < len(domains) * LATENCY / 4
+    counts = server.take_counts()
+    assert counts.total == len(domains)
+    assert counts.peak_waiting > 1
+
+
+def test_smoke_run_agrees_across_runners(tmp_path):
+    figures = tmp_path / "bulk.json"
+    completed = subprocess.run(
+        [sys.executable, "-P", os.path.join(BENCH_DIR, "run.py"), "bulk", "--smoke", "--json", str(figures)],
+        capture_output=True,
+        text=True,
+        timeout=SMOKE_TIME_LIMIT,
+        cwd=tmp_path,
+    )
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    (size,) = json.loads(figures.read_text())["sizes"]
+    runs = size["runs"]
+    assert set(runs) == {"checker", "plain", "caching", "email_validator_cli"}
+    for name, run in runs.items():
+        assert run["ok"], (name, run["failure"])
+        agreement = run["agreement"]
+        assert agreement["agrees"], (name, agreement)
+        assert agreement["rows"] == run["addresses"] == size["size"]
+        assert agreement["compared"] > 0.9 * size["size"]
+        assert run["questions"] >= run["pairs"] > 0
+        assert run["peak_rss"] > 0 and run["wall"] > 0
+    # email_validator asks about the same (domain, type) pairs however it is driven.
+    assert runs["plain"]["pairs"] == runs["email_validator_cli"]["pairs"] == runs["caching"]["pairs"] == size["floor"]["pairs"]
+    checker = runs["checker"]["agreement"]
+    assert checker["expected_unknown"] > 0
+    assert checker["unknown"] == checker["expected_unknown"]
+    assert runs["checker"]["first_line"] is not None
+    assert runs["checker"]["balance"]["workers"] >= 1
+    assert size["floor"]["seconds"] >= size["timeout"]
