@@ -38,6 +38,8 @@ PLAIN_MAX_ADDRESSES = 100_000
 CLI_ADDRESSES = 20_000
 DEFAULT_TIMEOUT = 2
 RUNNER_TIME_LIMIT = 1800.0
+# How much of a failed runner's standard error the report shows.
+FAILURE_TEXT_CHARS = 600
 # A small list that still has every kind of domain, for --smoke.
 SMOKE_SIZE = 1000
 SMOKE_DOMAINS = 100
@@ -118,7 +120,7 @@ def run_one(runner, count, size, setting, workdir, responder_):
     failure = None
     if not ok:
         status = "stopped at the time limit" if measured.returncode is None else f"exit status {measured.returncode}"
-        failure = f"{status}: {' '.join(measured.stderr_tail.split()[-80:])}"
+        failure = f"{status}: {' '.join(measured.stderr_tail.split())[-FAILURE_TEXT_CHARS:]}"
     return {
         "name": runner.name,
         "label": runner.label,

@@ -139,11 +139,11 @@ class Responder:
         return self
 
     def __exit__(self, *exc_info):
+        # Answers still waiting are dropped with the loop.
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join()
-        if self._protocol.transport is not None:
-            self._protocol.transport.close()
         self._loop.close()
+        self._socket.close()
 
     def take_counts(self) -> QuestionCounts:
         """The questions received since the last call, and the most waiting at once; then start again."""
