@@ -58,7 +58,6 @@ def run_dev(project, environment, closed_port, pip_log, *args, cwd):
         PIP_CONFIG_FILE=os.devnull,
         PIP_INDEX_URL=f"http://127.0.0.1:{closed_port}/simple",
         PIP_LOG=str(pip_log),  # pip writes here on every call
-        PATH=os.pathsep.join([sysconfig.get_path("scripts"), env.get("PATH", os.defpath)]),
     )
     return subprocess.run([str(project / "dev"), *args], capture_output=True, text=True, cwd=cwd, env=env,
                           timeout=DEV_SECONDS)
