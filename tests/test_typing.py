@@ -57,16 +57,23 @@ def test_usage_example_passes_mypy_strict(tmp_path, mypy_cache):
     assert "Success: no issues found in 1 source file" in result.stdout
 
 
+# What the stub accepts as a time-out: whatever the module's integer conversion takes.
+TIMEOUT = "SupportsInt | SupportsIndex"
+
 # Each line is a mistake that the stub must let mypy catch: (code, error code, part of message).
 MISUSES = [
     ('EmailAddress.validate(None)', "arg-type", 'has incompatible type "None"; expected "str"'),
-    ('EmailAddress.validate("a@example.org", "2")', "arg-type", 'has incompatible type "str"; expected "int"'),
+    ('EmailAddress.validate("a@example.org", "2")', "arg-type", f'has incompatible type "str"; expected "{TIMEOUT}"'),
     ('EmailAddress.validate("a@example.org", 2, 3)', "call-arg", 'Too many arguments for "validate"'),
     ('ok, reason, extra = EmailAddress.validate("a@example.org")', "misc", "Need more than 2 values to unpack"),
     ('EmailAddress()', "call-arg", 'Missing positional argument "email"'),
-    ('EmailAddress("a@example.org", timeout="15")', "arg-type", 'expected "int"'),
+    ('EmailAddress("a@example.org", timeout="15")', "arg-type", f'has incompatible type "str"; expected "{TIMEOUT}"'),
+    ('EmailAddress("a@example.org", None)', "arg-type", f'has incompatible type "None"; expected "{TIMEOUT}"'),
     ('RECORD.email = None', "assignment", 'expression has type "None", variable has type "str"'),
-    ('RECORD.timeout = "3"', "assignment", 'expression has type "str", variable has type "int"'),
+    ('RECORD.timeout = "3"', "assignment", f'expression has type "str", variable has type "{TIMEOUT}"'),
+    # A complex number passes the numeric test at run time, then fails its integer conversion.
+    ('RECORD.timeout = 1j', "assignment", f'expression has type "complex", variable has type "{TIMEOUT}"'),
+    ('text: str = RECORD.timeout', "assignment", 'expression has type "int", variable has type "str"'),
     ('RECORD.is_valid = True', "misc", 'Property "is_valid" defined in "EmailAddress" is read-only'),
     ('count: int = RECORD.email', "assignment", 'expression has type "str", variable has type "int"'),
     ('flag: str = RECORD.is_valid', "assignment", 'expression has type "bool", variable has type "str"'),

@@ -333,6 +333,6 @@ PyObject* lookup_global(PyObject* interned_name) {
 
 }  // namespace tolvane
 
-extern "C" PyMODINIT_FUNC PyInit_email_address(void) {
+PyMODINIT_FUNC PyInit_email_address(void) {
     return PyModuleDef_Init(&tolvane::module_definition);
 }
