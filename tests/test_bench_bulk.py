@@ -16,7 +16,7 @@ import pytest
 from email_validator import EmailNotValidError, caching_resolver, validate_email
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
-sys.path.insert(0, BENCH_DIR)
+sys.path.append(BENCH_DIR)
 
 from bulk import responder, workload  # noqa: E402
 
