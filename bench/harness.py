@@ -9,6 +9,7 @@ asked.  The installed ``logger`` stand-in is loaded beside the identity one, for
 cost of its wrapper.
 """
 
+import functools
 import importlib
 import importlib.machinery
 import importlib.util
@@ -73,8 +74,11 @@ def rejecting_validate_email(email, /, *, check_deliverability=None, timeout=Non
 
 STAND_INS = {"accept": accepting_validate_email, "reject": rejecting_validate_email}
 
-# What ``validate_email`` can be bound to: a stand-in, or "real", email_validator's own.
-VALIDATE_EMAIL = {**STAND_INS, "real": email_validator.validate_email}
+# What ``validate_email`` can be bound to: a stand-in, or "real", email_validator's own.  The
+# real one is reached through a partial, a pass-through in C: valgrind can then count the
+# instructions spent inside the call (REAL_CALL_FUNCTION) apart from the rest.
+VALIDATE_EMAIL = {**STAND_INS, "real": functools.partial(email_validator.validate_email)}
+REAL_CALL_FUNCTION = "partial_vectorcall"
 
 # The module always asks for the deliverability check (check_deliverability=True).  In its
 # test mode email_validator skips that check, its only use of DNS, and accepts the

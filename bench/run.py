@@ -146,7 +146,7 @@ REAL_ADDRESS = {
 OWN_COST = {"validate_valid", "validate_not_valid", "is_valid", "real_valid", "real_rejected"}
 
 # Targets: operation -> (row compared, compared with, limit).  "total" rows compare the
-# whole cost, "own" rows the cost without the stand-in; "py" and "floor" name the other side.
+# whole cost, "own" rows the cost without the floor's direct call; "py" and "floor" name the other side.
 TARGETS = {
     "construct_pos": ("total", "py", 0.5),
     "construct_kw": ("total", "py", 0.5),
@@ -306,8 +306,8 @@ def build_rows(figures):
         kinds = ["total", "own"] if name in OWN_COST else ["total"]
         for kind in kinds:
             if kind == "own":
-                row_ext = {k: ext[k] - floor[k] for k in ("min", "median")}
-                row_py = {k: py[k] - floor[k] for k in ("min", "median")}
+                row_ext = _own_cost(ext, floor)
+                row_py = _own_cost(py, floor)
                 row_floor = None
                 row_label = f"{label} (own)"
             else:
@@ -332,6 +332,18 @@ def build_rows(figures):
             rows.append(row)
     floor_rows = [{"floor": name, "label": labels[name], **figures[f"floor:{name}"]} for name, *_ in FLOORS]
     return rows, floor_rows
+
+
+def _own_cost(total, floor):
+    """``total`` less its floor, the direct call of validate_email.
+
+    Where both were also counted inside the call of validate_email, the floor's count inside
+    it is replaced by total's own: what email_validator costs varies from run to run with the
+    memory layout of the process, by up to a few thousand instructions, which would otherwise
+    swamp the difference.
+    """
+    layout = total["inside"] - floor["inside"] if "inside" in total and "inside" in floor else 0
+    return {k: total[k] - floor[k] - layout for k in ("min", "median")}
 
 
 def build_wrapper_rows(figures, limit=None):
@@ -438,12 +450,13 @@ def run_callgrind_case(case_id, count):
     case.run(count)
 
 
-def _run_under_callgrind(case_id, count, out_file):
+def _run_under_callgrind(case_id, count, out_file, options=()):
     """Run one case under valgrind's callgrind tool; returns valgrind's report (stderr)."""
     command = [
         "valgrind",
         "--tool=callgrind",
         f"--callgrind-out-file={out_file}",
+        *options,
         sys.executable,
         "-P",
         os.path.abspath(__file__),
@@ -459,31 +472,53 @@ def _run_under_callgrind(case_id, count, out_file):
     return completed.stderr
 
 
-def _collected_instructions(case_id, count):
-    report = _run_under_callgrind(case_id, count, os.devnull)
+def _collected_instructions(case_id, count, options=()):
+    report = _run_under_callgrind(case_id, count, os.devnull, options)
     match = re.search(r"Collected\s*:\s*(\d+)", report)
     if not match:
         raise RuntimeError(f"no instruction count in valgrind's report of {case_id}:\n{report[-2000:]}")
     return int(match.group(1))
 
 
+# valgrind's options that count only the instructions run inside the call of validate_email.
+INSIDE_THE_CALL = (f"--toggle-collect={harness.REAL_CALL_FUNCTION}",)
+
+
 def measure_instructions(count, jobs):
     """Instructions per operation for every case: (Ir at 2*n - Ir at n) / n, minus the loop's own,
-    where n is ``count`` (fewer for the real calls, callgrind_operations)."""
+    where n is ``count`` (fewer for the real calls, callgrind_operations).  The real calls are
+    also counted inside the call of validate_email alone ("inside")."""
     operations = {row[0]: callgrind_operations(row[0], count) for row in all_cases()}
+    real = {row[0] for row in all_cases() if row[5] == "real"}
+    # The long runs of the real calls go first.
+    runs = [
+        (case_id, n, options)
+        for options in (INSIDE_THE_CALL, ())
+        for case_id in sorted(real)
+        for n in (operations[case_id], 2 * operations[case_id])
+    ]
+    runs += [(case_id, n, ()) for case_id, once in operations.items() if case_id not in real for n in (once, 2 * once)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {
-            (case_id, n): pool.submit(_collected_instructions, case_id, n)
-            for case_id, once in operations.items()
-            for n in (once, 2 * once)
-        }
-        totals = {key: future.result() for key, future in futures.items()}
-    per_turn = {case_id: (totals[(case_id, 2 * n)] - totals[(case_id, n)]) / n for case_id, n in operations.items()}
-    loop = per_turn["floor:empty_loop"]
+        futures = {run: pool.submit(_collected_instructions, *run) for run in runs}
+        totals = {run: future.result() for run, future in futures.items()}
+
+    def per_operation(case_id, options=()):
+        n = operations[case_id]
+        return (totals[(case_id, 2 * n, options)] - totals[(case_id, n, options)]) / n
+
+    loop = per_operation("floor:empty_loop")
     figures = {}
-    for case_id, value in per_turn.items():
-        own = value if case_id == "floor:empty_loop" else value - loop
+    for case_id in operations:
+        own = per_operation(case_id) - (0 if case_id == "floor:empty_loop" else loop)
         figures[case_id] = {"min": own, "median": own}
+        if case_id in real:
+            inside = per_operation(case_id, INSIDE_THE_CALL)
+            if not 0 < inside < own:
+                raise RuntimeError(
+                    f"{case_id}: {inside:.0f} of {own:.0f} instructions counted inside {harness.REAL_CALL_FUNCTION};"
+                    " the interpreter's library needs its symbols for this count"
+                )
+            figures[case_id]["inside"] = inside
     return figures
 
 
