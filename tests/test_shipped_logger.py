@@ -1,9 +1,15 @@
-"""The module together with the installed ``logger`` stand-in: everything works through
-its wrappers, its records carry the module's name as logger name, and results and
-exceptions pass through unchanged."""
+"""The installed ``logger`` stand-in: with the module, everything works through its
+wrappers and its records carry the module's name as logger name; on its own (in process),
+its wrapper passes arguments, results and exceptions through unchanged, records exactly
+while its stdlib logger is enabled for DEBUG, and follows every change of that at the
+next call."""
+
+import itertools
+import logging as stdlib_logging
 
 import pytest
 
+import logger
 from support import SHIPPED_LOGGER, run_python_report, trace_name, MODULE_SOURCE_PATH
 
 SETUP = '''
@@ -128,3 +134,142 @@ print(repr(out))
                       "(self, email: 'str' = None, timeout: 'int' = 15)"),
         "decorated static method": True,
     }
+
+
+# --- the stand-in on its own, in process -----------------------------------------------
+
+_logger_numbers = itertools.count()
+
+
+class _Keep(stdlib_logging.Handler):
+    def __init__(self, records):
+        super().__init__()
+        self.records = records
+
+    def emit(self, record):
+        self.records.append((record.name, record.levelname, record.getMessage()))
+
+
+class Watched:
+    """A fresh stdlib logger (with a fresh parent) whose records are kept, and a wrapped
+    target that keeps what it is called with and answers with ``result`` or raises ``error``."""
+
+    def __init__(self):
+        self.parent = stdlib_logging.getLogger(f"shipped-logger-test-{next(_logger_numbers)}")
+        self.log = stdlib_logging.getLogger(self.parent.name + ".member")
+        self.log.propagate = False
+        self.records = []
+        self.log.addHandler(_Keep(self.records))
+        self.received = []
+        self.result = object()
+        self.error = None
+        self.wrapped = logger.logging(prefix=self.log.name)(self.target)
+
+    def target(self, *args, **kwargs):
+        self.received.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    def expected_records(self, *messages):
+        return [(self.log.name, "DEBUG", message) for message in messages]
+
+
+@pytest.fixture
+def watched():
+    root = stdlib_logging.getLogger()
+    root_level = root.level
+    yield Watched()
+    stdlib_logging.disable(stdlib_logging.NOTSET)
+    root.setLevel(root_level)
+
+
+NAME = "Watched.target"
+CALL_SHAPES = [((), {}), (("a@b.c",), {}), (("a@b.c", 3), {}), (("a@b.c",), {"timeout": 3}), ((), {"email": "a@b.c"})]
+
+
+@pytest.mark.parametrize("debug", [True, False], ids=["debug", "quiet"])
+@pytest.mark.parametrize("args, kwargs", CALL_SHAPES)
+def test_calls_and_results_pass_through(watched, debug, args, kwargs):
+    watched.log.setLevel(stdlib_logging.DEBUG if debug else stdlib_logging.INFO)
+    assert watched.wrapped(*args, **kwargs) is watched.result
+    assert watched.received == [(args, kwargs)]
+    expected = watched.expected_records(f"call {NAME} args={args!r} kwargs={kwargs!r}", f"{NAME} returned {watched.result!r}")
+    assert watched.records == (expected if debug else [])
+
+
+def _code_names(traceback):
+    names = []
+    while traceback is not None:
+        names.append(traceback.tb_frame.f_code.co_name)
+        traceback = traceback.tb_next
+    return names
+
+
+@pytest.mark.parametrize("debug", [True, False], ids=["debug", "quiet"])
+@pytest.mark.parametrize("args, kwargs", [(("a@b.c",), {}), (("a@b.c",), {"timeout": 3})])
+@pytest.mark.parametrize("error_type", [ValueError, KeyboardInterrupt])
+def test_exceptions_pass_through(watched, debug, args, kwargs, error_type):
+    watched.log.setLevel(stdlib_logging.DEBUG if debug else stdlib_logging.INFO)
+    watched.error = error = error_type("bad address")
+    with pytest.raises(error_type) as raised:
+        watched.wrapped(*args, **kwargs)
+    assert raised.value is error
+    assert _code_names(error.__traceback__)[1:] == ["logged", "target"]
+    expected = watched.expected_records(f"call {NAME} args={args!r} kwargs={kwargs!r}", f"{NAME} raised {error!r}")
+    assert watched.records == (expected if debug else [])
+
+
+def _set_level(name, level):
+    return lambda watched: getattr(watched, name).setLevel(level)
+
+
+def _set_root_level(level):
+    return lambda watched: stdlib_logging.getLogger().setLevel(level)
+
+
+def _set_disabled(value):
+    return lambda watched: setattr(watched.log, "disabled", value)
+
+
+def _disable_up_to(level):
+    return lambda watched: stdlib_logging.disable(level)
+
+
+def _in_turn(*steps):
+    def run(watched):
+        for step in steps:
+            step(watched)
+
+    return run
+
+
+_OWN_DEBUG = _set_level("log", stdlib_logging.DEBUG)
+
+# Each: how the logger starts (called there twice, so that its decision is cached), what
+# then changes, and whether the next call records.
+LEVEL_CHANGES = [
+    ("own level lowered", _set_level("log", stdlib_logging.INFO), _OWN_DEBUG, True),
+    ("own level raised", _OWN_DEBUG, _set_level("log", stdlib_logging.INFO), False),
+    ("parent's level lowered", _set_level("parent", stdlib_logging.INFO), _set_level("parent", stdlib_logging.DEBUG), True),
+    ("parent's level raised", _set_level("parent", stdlib_logging.DEBUG), _set_level("parent", stdlib_logging.INFO), False),
+    ("root's level lowered", _set_root_level(stdlib_logging.INFO), _set_root_level(stdlib_logging.DEBUG), True),
+    ("root's level raised", _set_root_level(stdlib_logging.DEBUG), _set_root_level(stdlib_logging.INFO), False),
+    ("logger disabled", _OWN_DEBUG, _set_disabled(True), False),
+    ("logger enabled again", _in_turn(_OWN_DEBUG, _set_disabled(True)), _set_disabled(False), True),
+    ("logging.disable", _OWN_DEBUG, _disable_up_to(stdlib_logging.DEBUG), False),
+    ("logging.disable lifted", _in_turn(_OWN_DEBUG, _disable_up_to(stdlib_logging.DEBUG)), _disable_up_to(stdlib_logging.NOTSET), True),
+]
+
+
+@pytest.mark.parametrize("start, change, records", [case[1:] for case in LEVEL_CHANGES], ids=[case[0] for case in LEVEL_CHANGES])
+def test_level_changes_take_effect_at_the_next_call(watched, start, change, records):
+    start(watched)
+    watched.wrapped("a@b.c")
+    watched.wrapped("a@b.c")
+    assert bool(watched.records) is not records
+    watched.records.clear()
+    change(watched)
+    watched.wrapped("a@b.c")
+    assert watched.records == (watched.expected_records(f"call {NAME} args=('a@b.c',) kwargs={{}}", f"{NAME} returned {watched.result!r}") if records else [])
+    assert watched.received == [(("a@b.c",), {})] * 3
