@@ -38,6 +38,8 @@ PLAIN_MAX_ADDRESSES = 100_000
 CLI_ADDRESSES = 20_000
 DEFAULT_TIMEOUT = 2
 RUNNER_TIME_LIMIT = 1800.0
+# How many of the pairs asked most often the report names.
+MOST_ASKED = 3
 # How much of a failed runner's standard error the report shows.
 FAILURE_TEXT_CHARS = 600
 # A small list that still has every kind of domain, for --smoke.
@@ -136,6 +138,7 @@ def run_one(runner, count, size, setting, workdir, responder_):
         "questions": counts.total,
         "pairs": len(counts.by_pair),
         "peak_waiting": counts.peak_waiting,
+        "most_asked": [[name, record_type, n] for (name, record_type), n in counts.by_pair.most_common(MOST_ASKED)],
         "udp_receive_errors": udp_receive_errors() - drops_before,
         "balance": report.worker_balance(measured.process_cpu) if runner is runners.CHECKER else None,
     }, output, counts.by_pair

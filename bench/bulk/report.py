@@ -213,6 +213,9 @@ def format_size(size):
                 f"  {'':<46}unknown: {agreement['unknown']} ({agreement['expected_unknown']} at silent domains expected, "
                 f"{agreement['false_unknown']} at domains that answered, {agreement['missed_unknown']} silent not unknown)"
             )
+            if run["questions"] > run["pairs"]:
+                asked = ", ".join(f"{name} {record_type} ×{n}" for name, record_type, n in run["most_asked"])
+                lines.append(f"  {'':<46}asked most: {asked}")
             balance = run["balance"]
             if balance:
                 lines.append(
