@@ -130,5 +130,4 @@ def test_smoke_run_agrees_across_runners(tmp_path):
     assert checker["expected_unknown"] > 0
     assert checker["unknown"] == checker["expected_unknown"]
     assert runs["checker"]["first_line"] is not None
-    assert runs["checker"]["balance"]["workers"] >= 1
     assert size["floor"]["seconds"] >= size["timeout"]

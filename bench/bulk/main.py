@@ -133,6 +133,7 @@ def run_one(runner, count, size, setting, workdir, responder_):
         "wall": measured.wall,
         "addresses_per_second": count / measured.wall,
         "cpu": measured.cpu,
+        "main_process_cpu": measured.root_cpu,
         "peak_rss": measured.peak_rss,
         "first_line": measured.first_line if runner.line_per_address else None,
         "questions": counts.total,

@@ -33,6 +33,7 @@ class Measured:
     wall: float
     cpu: float  # user and system seconds of the whole tree
     peak_rss: int  # bytes, sum over the tree
+    root_cpu: float  # CPU seconds of the command's own process
     process_cpu: dict[int, float]  # pid -> CPU seconds, for the command's descendants
     first_line: float | None  # seconds from start to the first line of standard output
     stderr_tail: str
@@ -82,6 +83,7 @@ class _Sampler(threading.Thread):
         super().__init__(name="bulk-sampler", daemon=True)
         self.root = root
         self.peak_rss = 0
+        self.root_cpu = 0.0
         self.process_cpu = {}
         self.stop = threading.Event()
 
@@ -89,7 +91,8 @@ class _Sampler(threading.Thread):
         while not self.stop.is_set():
             tree = process_tree(self.root)
             self.peak_rss = max(self.peak_rss, sum(_resident_bytes(pid) for pid in tree))
-            self.process_cpu.update((pid, seconds) for pid, seconds in tree.items() if pid != self.root)
+            self.root_cpu = tree.pop(self.root, self.root_cpu)
+            self.process_cpu.update(tree)
             self.stop.wait(SAMPLE_INTERVAL)
 
 
@@ -147,6 +150,7 @@ def run(command, *, stdout_path, stderr_path, time_limit, stdin_path=None, env=N
         wall=wall,
         cpu=_children_cpu() - cpu_before,
         peak_rss=sampler.peak_rss,
+        root_cpu=sampler.root_cpu,
         process_cpu=sampler.process_cpu,
         first_line=first_line[0] if first_line else None,
         stderr_tail=tail,

@@ -217,11 +217,13 @@ def format_size(size):
                 asked = ", ".join(f"{name} {record_type} ×{n}" for name, record_type, n in run["most_asked"])
                 lines.append(f"  {'':<46}asked most: {asked}")
             balance = run["balance"]
+            workers = "no worker processes"
             if balance:
-                lines.append(
-                    f"  {'':<46}workers: {balance['workers']} (+{balance['helpers']} helpers), CPU s min {balance['min']:.2f} "
+                workers = (
+                    f"workers: {balance['workers']} (+{balance['helpers']} helpers), CPU s min {balance['min']:.2f} "
                     f"median {balance['median']:.2f} max {balance['max']:.2f}, max/mean {balance['max_over_mean']:.2f}"
                 )
+            lines.append(f"  {'':<46}main process CPU s {run['main_process_cpu']:.2f}; {workers}")
         if run["udp_receive_errors"]:
             lines.append(f"  {'':<46}UDP receive-buffer drops on the machine while it ran: {run['udp_receive_errors']}")
         lines += [f"  {'':<46}{example}" for example in agreement["examples"]]
