@@ -173,17 +173,20 @@ PyObject* strip_trailing_dots(PyObject* text) {
 }
 
 // The reason text of the pending exception, which is caught: it is the thread's handled
-// exception while it is formatted, and the previous handled exception is restored after.
+// exception while it is formatted.  It is handled on a level of the thread's exception
+// stack of its own, as a generator frame pushes one, so the caller's level (which may be
+// a generator's) is never written.
 PyObject* reason_of_caught_exception() {
-    PyObject* caught = PyErr_GetRaisedException();
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(caught);
+    Ref caught(PyErr_GetRaisedException());
+    PyThreadState* thread = PyThreadState_Get();
+    // The level owns its value: code run meanwhile may replace it, as an except block does.
+    _PyErr_StackItem handler_level = {Py_NewRef(caught.get()), thread->exc_info};
+    thread->exc_info = &handler_level;
     PyObject* reason = nullptr;
-    Ref text(PyObject_Format(caught, name(kName_empty)));
+    Ref text(PyObject_Format(caught.get(), name(kName_empty)));
     if (text) reason = strip_trailing_dots(text.get());
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    Py_DECREF(caught);
+    thread->exc_info = handler_level.previous_item;
+    Py_XDECREF(handler_level.exc_value);
     return reason;
 }
 
