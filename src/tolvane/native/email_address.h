@@ -156,6 +156,9 @@ inline int set_attribute(PyObject* object, PyObject* interned_name, PyObject* va
 // Module start-up (module.cpp).
 PyObject* lookup_global(PyObject* interned_name);
 
+// What the interpreter's recursion guard appends to its RecursionError message.
+inline constexpr const char kRecursionGuardWhere[] = " while calling a Python object";
+
 // Failure traces and outside calls (traces.cpp).
 void add_failure_trace(const char* function_name, int line, const char* file_name);
 PyObject* call_outside(PyObject* callable, PyObject* const* args, size_t nargsf);

@@ -124,7 +124,7 @@ PyObject* call_outside(PyObject* callable, PyObject* const* args, size_t nargsf)
     PyMethodDef* entry = nargs == 1 ? builtin_entry(callable, &bound) : nullptr;
     if (entry && (entry->ml_flags & METH_O)) {
         if (entry->ml_flags & METH_STATIC) bound = nullptr;
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        if (Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
         PyObject* result = entry->ml_meth(bound, args[0]);
         Py_LeaveRecursiveCall();
         if (!result && !PyErr_Occurred()) {
