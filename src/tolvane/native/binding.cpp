@@ -101,7 +101,13 @@ int parse_keywords(PyObject* kwnames, PyObject* const* kwvalues, PyObject* const
                 return -1;
             }
         }
-        Py_XSETREF(slots[target], Py_NewRef(kwvalues[keyword_index]));
+        // Taken by an earlier keyword: names that are str subclasses can be distinct and
+        // yet equal to one parameter name.
+        if (slots[target]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", message_name, keyword);
+            return -1;
+        }
+        slots[target] = Py_NewRef(kwvalues[keyword_index]);
     }
     return 0;
 }

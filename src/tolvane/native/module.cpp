@@ -325,7 +325,9 @@ PyObject* lookup_global(PyObject* interned_name) {
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(interned_name)->hash;
     PyObject* value = _PyDict_GetItem_KnownHash(state.namespace_dict, interned_name, hash);
     if (value) return Py_NewRef(value);
-    PyErr_Clear();
+    // Only a missing name falls through to builtins: an error of the lookup itself (a
+    // key's comparison that raised) propagates.
+    if (PyErr_Occurred()) return nullptr;
     int found = PyObject_GetOptionalAttr(state.builtins, interned_name, &value);
     if (found == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned_name);
     return value;
@@ -333,6 +335,6 @@ PyObject* lookup_global(PyObject* interned_name) {
 
 }  // namespace tolvane
 
-extern "C" PyMODINIT_FUNC PyInit_email_address(void) {
+PyMODINIT_FUNC PyInit_email_address(void) {
     return PyModuleDef_Init(&tolvane::module_definition);
 }
