@@ -161,12 +161,31 @@ int warn_on_version_mismatch() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-int register_in_sys_modules(PyObject* module) {
+// Enters the module under its dotted name when that key is free; *registered tells
+// whether it did.
+int register_in_sys_modules(PyObject* module, bool* registered) {
     PyObject* modules = PyImport_GetModuleDict();
     int present = PyDict_Contains(modules, name(kName_module_name));
     if (present < 0) return -1;
     if (present) return 0;
-    return PyDict_SetItem(modules, name(kName_module_name), module);
+    if (PyDict_SetItem(modules, name(kName_module_name), module) < 0) return -1;
+    *registered = true;
+    return 0;
+}
+
+// Takes back the registration of a failed start-up while the key still holds `module`,
+// so that a later import runs start-up again (the import system removes only the name it
+// imported).  The start-up failure stays pending.
+void withdraw_registration(PyObject* module) {
+    PyObject* failure = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemRef(modules, name(kName_module_name), &entry) > 0 && entry == module) {
+        PyDict_DelItem(modules, name(kName_module_name));
+    }
+    Py_XDECREF(entry);
+    PyErr_Clear();
+    PyErr_SetRaisedException(failure);
 }
 
 PyObject* capture_builtin(Name which) {
@@ -245,8 +264,9 @@ constexpr Name kLoggerNames[] = {kName_logging};
 constexpr Name kEmailValidatorNames[] = {kName_validate_email, kName_ValidatedEmail, kName_EmailNotValidError};
 
 // Runs the module-level steps from the namespace on.  On failure *failed_line is the
-// trace line of the failing step, or 0 when no entry is to be added.
-int run_module_steps(PyObject* module, int* failed_line) {
+// trace line of the failing step, or 0 when no entry is to be added; *registered tells
+// whether the steps entered the module in sys.modules.
+int run_module_steps(PyObject* module, int* failed_line, bool* registered) {
     *failed_line = 0;
     Py_XSETREF(state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
     if (!state.namespace_dict) return -1;
@@ -260,7 +280,7 @@ int run_module_steps(PyObject* module, int* failed_line) {
     PyTypeObject* function_type = create_function_type();
     if (!function_type) return -1;
     Py_XSETREF(state.function_type, function_type);
-    if (register_in_sys_modules(module) < 0) return -1;
+    if (register_in_sys_modules(module, registered) < 0) return -1;
     Py_XSETREF(state.property, capture_builtin(kName_property));
     if (!state.property) return -1;
     Py_XSETREF(state.staticmethod, capture_builtin(kName_staticmethod));
@@ -291,8 +311,10 @@ int execute_module(PyObject* module) {
     }
     state.module = Py_NewRef(module);
     int failed_line = 0;
-    if (run_module_steps(module, &failed_line) == 0) return 0;
+    bool registered = false;
+    if (run_module_steps(module, &failed_line, &registered) == 0) return 0;
     if (failed_line) add_failure_trace(kInitTraceName, failed_line, kSourcePath);
+    if (registered) withdraw_registration(module);
     Py_CLEAR(state.module);
     return -1;
 }
