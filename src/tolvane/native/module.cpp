@@ -35,6 +35,7 @@ constexpr NameEntry kNameEntries[kNameCount] = {
     {"EmailNotValidError", true},
     {"", false},
     {"exc", true},
+    {"__file__", true},
     {"__init__", true},
     {"is_valid", true},
     {"logger", true},
@@ -249,15 +250,40 @@ PyObject* import_name(PyObject* module, PyObject* wanted) {
     return nullptr;
 }
 
-int import_names(Name module_name, const Name* requested, Py_ssize_t count) {
+// Called on the pending failure when a requested name cannot be imported, or null.
+using MissingNameNote = void (*)();
+
+int import_names(Name module_name, const Name* requested, Py_ssize_t count, MissingNameNote note_missing_name) {
     Ref module(import_module(module_name, requested, count));
     if (!module) return -1;
     for (Py_ssize_t index = 0; index < count; ++index) {
         Ref value(import_name(module.get(), name(requested[index])));
-        if (!value) return -1;
+        if (!value) {
+            if (note_missing_name) note_missing_name();
+            return -1;
+        }
         if (PyDict_SetItem(state.namespace_dict, name(requested[index]), value.get()) < 0) return -1;
     }
     return 0;
+}
+
+// The note on start-up failures that lie with the `logger` module: a program's own
+// logger.py found first on sys.path is the usual cause.  %U tells where it came from.
+constexpr const char kLoggerNote[] =
+    "tolvane.email_address takes the decorator factory `logging` from the module `logger`, here %U. It expects "
+    "logging(*, prefix) to return a decorator, which it applies to EmailAddress.__init__ and to the staticmethod "
+    "EmailAddress.validate. A program's own logger.py earlier on sys.path hides the logger module installed with "
+    "tolvane.";
+
+// Where the `logger` module in sys.modules came from, for the note.
+PyObject* describe_logger_origin() {
+    Ref logger(PyImport_GetModule(name(kName_logger)));
+    if (!logger && PyErr_Occurred()) return nullptr;
+    PyObject* file = nullptr;
+    if (logger && PyObject_GetOptionalAttr(logger.get(), name(kName_file_attr), &file) < 0) return nullptr;
+    Ref owned_file(file);
+    if (!file || file == Py_None) return PyUnicode_FromString("one that has no __file__");
+    return PyUnicode_FromFormat("the one loaded from %S", file);
 }
 
 constexpr Name kLoggerNames[] = {kName_logging};
@@ -289,9 +315,9 @@ int run_module_steps(PyObject* module, int* failed_line, bool* registered) {
     if (create_code_objects() < 0) return -1;
 
     *failed_line = 14;
-    if (import_names(kName_logger, kLoggerNames, 1) < 0) return -1;
+    if (import_names(kName_logger, kLoggerNames, 1, note_logger_expectation) < 0) return -1;
     *failed_line = 16;
-    if (import_names(kName_email_validator, kEmailValidatorNames, 3) < 0) return -1;
+    if (import_names(kName_email_validator, kEmailValidatorNames, 3, nullptr) < 0) return -1;
 
     if (assemble_email_address_class(failed_line) < 0) return -1;
 
@@ -342,6 +368,16 @@ PyModuleDef module_definition = {
 };
 
 }  // namespace
+
+void note_logger_expectation() {
+    // The failure is kept aside while the note is made: reading __file__ can run code.
+    PyObject* failure = PyErr_GetRaisedException();
+    Ref origin(describe_logger_origin());
+    Ref note(origin ? PyUnicode_FromFormat(kLoggerNote, origin.get()) : nullptr);
+    PyErr_Clear();
+    PyErr_SetRaisedException(failure);
+    if (note) add_failure_note(note.get());
+}
 
 PyObject* lookup_global(PyObject* interned_name) {
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(interned_name)->hash;

@@ -121,6 +121,21 @@ void add_failure_trace(const char* function_name, int line, const char* file_nam
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
+void add_failure_note(PyObject* note) {
+    // add_note is looked up on the exception, whose class may replace it: the exception is
+    // kept aside meanwhile.
+    PyObject* failure = PyErr_GetRaisedException();
+    PyObject* call_args[] = {failure, note};
+    PyObject* result =
+        PyObject_VectorcallMethod(name(kName_add_note), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result) {
+        Py_DECREF(result);
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(failure);
+}
+
 PyObject* call_outside(PyObject* callable, PyObject* const* args, size_t nargsf) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* bound = nullptr;
