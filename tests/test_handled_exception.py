@@ -261,5 +261,6 @@ def test_generator_level_holds_nothing_after_the_callers_except_block(rebind, pa
 
 def test_caught_exception_is_handled_while_formatted_and_chained_to_the_format_error(rebind):
     observations = observe(native, drive_generator, "reason cannot be formatted", rebind)
-    assert ("handled while formatting", "UnformattableError: from validate_email") in observations
-    assert ("call", ("raised", "StandInError: cannot format", "UnformattableError: from validate_email")) in observations
+    caught = "UnformattableError: from validate_email"
+    assert ("handled while formatting", caught) in observations
+    assert ("call", ("raised", "StandInError: cannot format", caught)) in observations

@@ -53,20 +53,23 @@ def call_module_again():
     nested.append(outcome(lambda: raw_validate()))
 
 
-BEHAVIOURS = {"interrupts": interrupt, "raises": fail, "catches its own": catch_own, "calls the module": call_module_again}
+BEHAVIOURS = {
+    "interrupts": interrupt, "raises": fail, "catches its own": catch_own, "calls the module": call_module_again,
+}
 
 
 class Colliding:
     """A namespace key with the hash of ``name``, which answers every comparison with False."""
 
     def __init__(self, name, behaviour):
-        self.name, self.behaviour, self.active = name, behaviour, False
+        self.name, self.behaviour, self.active, self.compared = name, behaviour, False, 0
 
     def __hash__(self):
         return hash(self.name)
 
     def __eq__(self, other):
         if self.active:
+            self.compared += 1
             # One comparison at a time: a nested call may look the same name up again.
             self.active = False
             try:
@@ -92,6 +95,7 @@ def namespace():
         ns[name] = value
         key.active = True
         planted.append(key)
+        return key
 
     ns["validate_email"] = lambda email, **kwargs: None
     nested.clear()
@@ -146,8 +150,9 @@ def test_lookup_error_that_is_an_exception(namespace, name, call, entry):
 @pytest.mark.parametrize("name, call, entry", GLOBALS, ids=[g[0] for g in GLOBALS])
 def test_harmless_comparison_on_a_global_changes_nothing(namespace, name, call, entry, behaviour):
     expected = outcome(call)
-    namespace(name, BEHAVIOURS[behaviour])
+    key = namespace(name, BEHAVIOURS[behaviour])
     assert outcome(call) == expected
+    assert key.compared
     assert all(result == UNBOUND for result in nested)
 
 
@@ -174,8 +179,9 @@ class TestTraceEntryFrame:
 
     def test_comparison_that_catches_its_own_leaves_the_traced_exception(self, namespace, name, call, traced):
         expected = outcome(call)
-        namespace(name, catch_own)
+        key = namespace(name, catch_own)
         assert outcome(call) == expected
+        assert key.compared
 
     def test_comparison_calling_the_module_leaves_the_traced_exception(self, namespace, name, call, traced):
         expected = outcome(call)
@@ -237,7 +243,7 @@ ROUTES = {
 def test_keyword_name_comparison(namespace, route, behaviour, expected):
     keyword = KeywordName("email", BEHAVIOURS[behaviour])
     assert outcome(lambda: ROUTES[route](raw_validate)(**{keyword: "a@b.example"})) == expected
-    assert all(result == UNBOUND for result in nested)
+    assert nested == ([UNBOUND] if behaviour == "calls the module" else [])
 
 
 @pytest.mark.parametrize("route", ROUTES)

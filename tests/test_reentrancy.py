@@ -82,33 +82,33 @@ def rebound_globals():
     vars(mod).update(saved)
 
 
-# Each loop: the call, the message, and the trace entries (member, line) that the
-# failing steps add, the innermost last.
+# Each loop: the call, the trace entries (member, line) that its failing steps add, and
+# the innermost of them.
 LOOPS = {
     "email setter through the slot name": (
         lambda: assign(blank(SlotNamesFindProperties), "email", "a@b.example"),
-        C_LEVELS_EXCEEDED, {("email", 41)}, ("email", 41)),
+        {("email", 41)}, ("email", 41)),
     "constructor through the email setter": (
         lambda: SlotNamesFindProperties("a@b.example"),
-        C_LEVELS_EXCEEDED, {("__init__", 29), ("email", 41)}, ("email", 41)),
+        {("__init__", 29), ("email", 41)}, ("email", 41)),
     "email getter through the slot name": (
         lambda: blank(SlotNamesFindProperties).email,
-        C_LEVELS_EXCEEDED, {("email", 36)}, ("email", 36)),
+        {("email", 36)}, ("email", 36)),
     "timeout setter through the slot name": (
         lambda: assign(blank(SlotNamesFindProperties), "timeout", 3),
-        C_LEVELS_EXCEEDED, {("timeout", 94)}, ("timeout", 94)),
+        {("timeout", 94)}, ("timeout", 94)),
     "timeout getter through the slot name": (
         lambda: blank(SlotNamesFindProperties).timeout,
-        C_LEVELS_EXCEEDED, {("timeout", 86)}, ("timeout", 86)),
+        {("timeout", 86)}, ("timeout", 86)),
     "is_valid reading itself": (
         lambda: blank(SlotNameFindsIsValid).is_valid,
-        C_LEVELS_EXCEEDED, {("is_valid", 100)}, ("is_valid", 100)),
+        {("is_valid", 100)}, ("is_valid", 100)),
     "constructor as the email setter": (
         lambda: assign(blank(ConstructorAsEmailSetter), "email", "a@b.example"),
-        C_LEVELS_EXCEEDED, {("__init__", 29)}, ("__init__", 29)),
+        {("__init__", 29)}, ("__init__", 29)),
     "email setter through the generic call slot": (
         lambda: assign(blank(SetterThroughCallSlot), "email", "a@b.example"),
-        C_LEVELS_EXCEEDED, {("email", 41)}, ("email", 41)),
+        {("email", 41)}, ("email", 41)),
 }
 
 
@@ -136,9 +136,9 @@ def run_loop(call):
 
 @pytest.mark.parametrize("loop", LOOPS)
 def test_c_only_loop_ends_in_recursion_error(recursion_limit, loop):
-    call, message, entries, innermost = LOOPS[loop]
+    call, entries, innermost = LOOPS[loop]
     first = run_loop(call)
-    assert str(first) == message
+    assert str(first) == C_LEVELS_EXCEEDED
     found = module_trace_entries(first.__traceback__)
     assert {(name, line) for name, _, line in found} == {(trace_name(member), line) for member, line in entries}
     assert found[-1] == (trace_name(innermost[0]), MODULE_SOURCE_PATH, innermost[1])

@@ -9,16 +9,24 @@ namespace {
 
 MethodObject* as_method(PyObject* object) { return reinterpret_cast<MethodObject*>(object); }
 
-// Runs the method's entry function under the interpreter's C recursion guard, as the
-// interpreter's own built-in functions run: a loop that comes back to a method object
-// through C code alone (a property, a slot name, a module global) ends in RecursionError
-// instead of overflowing the C stack.
+// Calls of method objects in progress, on all threads (the interpreter lock orders every
+// change).  While there is none, a call cannot be a re-entry.
+Py_ssize_t calls_in_progress = 0;
+
+// Runs the method's entry function.  A call made while another is in progress runs under
+// the interpreter's C recursion guard, as the interpreter's own built-in functions run,
+// so that a loop that comes back to a method object through C code alone (a property, a
+// slot name, a module global) ends in RecursionError instead of overflowing the C stack.
+// The outermost call needs no guard, and so saves the guard's thread-state lookup.
 PyObject* run_entry(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto function =
-        reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(as_method(callable)->entry->ml_meth));
-    if (Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
+    PyCFunction entry_function = as_method(callable)->entry->ml_meth;
+    auto function = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(entry_function));
+    bool reentered = calls_in_progress > 0;
+    if (reentered && Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
+    ++calls_in_progress;
     PyObject* result = function(callable, args, nargs, kwnames);
-    Py_LeaveRecursiveCall();
+    --calls_in_progress;
+    if (reentered) Py_LeaveRecursiveCall();
     return result;
 }
 
