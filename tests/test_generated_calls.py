@@ -239,6 +239,11 @@ def bind(method, args, keywords, generic_slot):
             # own equality comes first.
             free = [i for i in range(given, total) if params[i] == name][:1]
             if free:
+                if slots[free[0]] is not EMPTY:
+                    # An earlier, distinct name equal to the same parameter filled it.
+                    raise Raised("repeated keyword", TypeError,
+                                 f"{method.message_name}() got multiple values for argument '{str(name)}'",
+                                 failure_trace)
                 slots[free[0]] = value
                 continue
             taken = any(params[i] == name for i in range(given))

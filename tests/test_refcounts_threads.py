@@ -135,8 +135,8 @@ def build_case(name):
             lambda: validate(**{PlainSub("email"): email}), ok_pair, [email]),
         "validate through the generic call slot": (
             lambda: type(validate).__call__(validate, email, timeout=big), ok_pair, [email, big]),
-        "validate, repeated keyword overwrites the first": (
-            lambda: validate(**{"email": other, OwnHash("email"): email}), ok_pair, [email, other]),
+        "validate, repeated keyword refused": (
+            lambda: validate(**{"email": other, OwnHash("email"): email}), TypeError, [email, other]),
         "constructor": (lambda: EmailAddress(email, big), lambda r: r.email is email, [email, big]),
         "email setter": (
             lambda: method_object("email.fset")(instance, email), lambda r: r is None, [email, instance]),
@@ -177,7 +177,7 @@ BINDING_CASES = [
     "validate by keyword",
     "validate, str-subclass keyword",
     "validate through the generic call slot",
-    "validate, repeated keyword overwrites the first",
+    "validate, repeated keyword refused",
     "constructor",
     "email setter",
     "timeout setter, int subclass",
