@@ -19,6 +19,9 @@ import email_validator
 import pytest
 from hypothesis import HealthCheck, event, given, settings, strategies as st
 
+from doubles import (
+    CompareError, IndexOnly, IntRaises, IntSub, OwnHash, RaisingEq, StrSubclass, call_slot, vectorcall,
+)
 from support import MODULE_SOURCE_PATH, SUBCLASS_NOTE as NOTE, method_object
 from tolvane import email_address
 from tolvane.email_address import EmailAddress
@@ -61,31 +64,6 @@ METHODS = [
 # Keyword names of every kind the binder distinguishes.
 
 
-class PlainSub(str):
-    """A str subclass with str's own equality and hash."""
-
-
-class OwnHash(str):
-    """Equal to the str it was made from, with a hash of its own: a dict keeps it apart."""
-
-    def __hash__(self):
-        return hash(("OwnHash", str(self)))
-
-
-class CompareError(LookupError):
-    pass
-
-
-class RaisingEq(str):
-    """A keyword name whose equality raises."""
-
-    def __eq__(self, other):
-        raise CompareError(f"cannot compare {str(self)!r}")
-
-    def __hash__(self):
-        return hash(("RaisingEq", str(self)))
-
-
 BASE_NAMES = ["self", "email", "timeout", "value", "foo", "", "emai", "Email"]
 
 
@@ -97,7 +75,7 @@ def _fresh(text):
 NAME_POOL = (
     [sys.intern(name) for name in BASE_NAMES]
     + [_fresh(name) for name in BASE_NAMES]
-    + [PlainSub(name) for name in BASE_NAMES]
+    + [StrSubclass(name) for name in BASE_NAMES]
     + [OwnHash(name) for name in ("email", "timeout", "self", "bar")]
     + [RaisingEq(name) for name in ("email", "zzz")]
     + [1, b"email", None, ("email",)]
@@ -110,23 +88,6 @@ def base_name(name):
 
 # ---------------------------------------------------------------------------------------
 # Argument values.
-
-
-class IntSub(int):
-    pass
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IntRaises:
-    def __int__(self):
-        raise ArithmeticError("no int for you")
 
 
 NUMBERS = st.one_of(
@@ -143,7 +104,7 @@ NUMBERS = st.one_of(
 
 VALUES = st.one_of(
     st.text(max_size=8),
-    st.builds(PlainSub, st.text(max_size=8)),
+    st.builds(StrSubclass, st.text(max_size=8)),
     st.none(),
     NUMBERS,
     st.just([]),
@@ -347,30 +308,17 @@ def module_entries(tb):
 # ---------------------------------------------------------------------------------------
 # The three ways of calling.
 
-# Prototypes of our own: the function objects of ctypes.pythonapi are shared process-wide.
-_vectorcall = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p
-)(("PyObject_Vectorcall", ctypes.pythonapi))
-_get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(("PyType_GetSlot", ctypes.pythonapi))
-PY_TP_CALL = 50  # typeslots.h
-_TernaryFunc = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
-
-
 def call_python(function, args, keywords):
     return function(*args, **dict(keywords))
 
 
 def call_raw_vectorcall(function, args, keywords):
-    values = list(args) + [value for _, value in keywords]
-    argv = (ctypes.py_object * max(len(values), 1))(*values)
     names = tuple(name for name, _ in keywords)
-    return _vectorcall(function, argv, len(args), id(names) if names else None)
+    return vectorcall(function, [*args, *(value for _, value in keywords)], names or None)
 
 
 def call_generic_slot(function, args, keywords):
-    tp_call = _TernaryFunc(_get_slot(type(function), PY_TP_CALL))
-    kwargs = dict(keywords)
-    return tp_call(function, tuple(args), id(kwargs) if kwargs else None)
+    return call_slot(function, args, dict(keywords) or None)
 
 
 def delivered_keywords(way, keywords):
@@ -410,7 +358,7 @@ def chance(draw, in_eight):
 
 def keyword_for(draw, param):
     """The parameter's name as an interned str, an equal str or an equal str subclass."""
-    return draw(st.sampled_from([sys.intern(param), _fresh(param), PlainSub(param), OwnHash(param)]))
+    return draw(st.sampled_from([sys.intern(param), _fresh(param), StrSubclass(param), OwnHash(param)]))
 
 
 @st.composite
@@ -519,7 +467,7 @@ def test_pinned_binding_failures(key, args, keywords, way, exc_type, message):
 
 PINNED_SUCCESS = [
     ("validate", [], [("email", "a@b.c"), ("timeout", 7)], "python", {"email": "a@b.c", "timeout": 7}),
-    ("validate", [], [(PlainSub("email"), "a@b.c")], "python", {"email": "a@b.c", "timeout": 2}),
+    ("validate", [], [(StrSubclass("email"), "a@b.c")], "python", {"email": "a@b.c", "timeout": 2}),
     ("validate", ["a@b.c"], [(_fresh("timeout"), 2.9)], "generic", {"email": "a@b.c", "timeout": 2}),
     ("email.fget", [], [("self", SELF)], "vectorcall", {"self": SELF}),
     ("timeout.fset", [SELF], [(OwnHash("value"), True)], "python", {"self": SELF, "value": 1}),
