@@ -91,33 +91,43 @@ class Completed:
         return self
 
 
-def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=120, cwd=None):
-    """Run ``code`` in a fresh interpreter.
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS_DIR = os.path.join(TESTS_DIR, "scenarios")
 
-    ``logger`` is the source of the ``logger`` module to use, ``SHIPPED_LOGGER`` for the
-    installed stand-in or ``NO_LOGGER`` to make ``import logger`` fail.  ``modules`` maps
-    further module names to their source.  Returns a ``Completed``.
-    """
+
+def logger_folder(name):
+    """The folder of the ``logger`` module tests/scenarios/loggers/<name>/logger.py, for the
+    ``logger`` argument of ``run_python`` and ``run_scenario``."""
+    return os.path.join(SCENARIOS_DIR, "loggers", name)
+
+
+def _run_child(command, *, logger, modules, env, timeout, cwd, path=()):
+    # ``command`` follows ``python -P``; ``code_prefix`` is handed back for -c snippets.
     with tempfile.TemporaryDirectory(prefix="tolvane-run-") as folder:
         sources = dict(modules or {})
+        folders = [folder]
         if logger is NO_LOGGER:
             code_prefix = _HIDE_LOGGER
         else:
             code_prefix = ""
             if logger is not SHIPPED_LOGGER:
-                sources["logger"] = logger
+                if os.path.isdir(logger):
+                    folders.append(logger)
+                else:
+                    sources["logger"] = logger
         for name, source in sources.items():
-            path = os.path.join(folder, *name.split(".")) + ".py"
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as handle:
+            file_path = os.path.join(folder, *name.split(".")) + ".py"
+            os.makedirs(os.path.dirname(file_path), exist_ok=True)
+            with open(file_path, "w", encoding="utf-8") as handle:
                 handle.write(textwrap.dedent(source))
         child_env = dict(os.environ)
         child_env.pop("PYTHONSTARTUP", None)
-        child_env["PYTHONPATH"] = os.pathsep.join([folder] + [p for p in [child_env.get("PYTHONPATH")] if p])
+        inherited = [child_env["PYTHONPATH"]] if child_env.get("PYTHONPATH") else []
+        child_env["PYTHONPATH"] = os.pathsep.join(folders + list(path) + inherited)
         child_env["PYTHONDONTWRITEBYTECODE"] = "1"
         child_env.update(env or {})
         completed = subprocess.run(
-            [sys.executable, "-P", "-c", code_prefix + textwrap.dedent(code), *args],
+            [sys.executable, "-P", *command(code_prefix)],
             capture_output=True,
             text=True,
             env=child_env,
@@ -125,6 +135,27 @@ def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(),
             cwd=cwd or folder,
         )
         return Completed(completed.returncode, completed.stdout, completed.stderr)
+
+
+def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=120, cwd=None):
+    """Run ``code`` in a fresh interpreter.
+
+    ``logger`` is the source of the ``logger`` module to use, a folder holding one (see
+    ``logger_folder``), ``SHIPPED_LOGGER`` for the installed stand-in or ``NO_LOGGER`` to
+    make ``import logger`` fail.  ``modules`` maps further module names to their source.
+    Returns a ``Completed``.
+    """
+    return _run_child(lambda prefix: ["-c", prefix + textwrap.dedent(code), *args],
+                      logger=logger, modules=modules, env=env, timeout=timeout, cwd=cwd)
+
+
+def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=120):
+    """Run tests/scenarios/<script> in a fresh interpreter with ``args``, tests/ and
+    tests/scenarios on its path (for ``support``, ``doubles`` and the scenarios' helpers),
+    and ``logger`` as for ``run_python``.  Returns a ``Completed``."""
+    return _run_child(lambda prefix: [os.path.join(SCENARIOS_DIR, script), *args],
+                      logger=logger, modules=None, env=env, timeout=timeout, cwd=None,
+                      path=(TESTS_DIR, SCENARIOS_DIR))
 
 
 # The file name that the extension's trace entries and code objects carry.
@@ -153,8 +184,7 @@ def run_python_report(code, **kwargs):
     snippet prints one Python literal as its last line, which is returned evaluated."""
     import ast
 
-    tests_dir = os.path.dirname(os.path.abspath(__file__))
-    prefix = f"import sys as _sys\n_sys.path.append({tests_dir!r})\ndel _sys\n"
+    prefix = f"import sys as _sys\n_sys.path.append({TESTS_DIR!r})\ndel _sys\n"
     completed = run_python(prefix + textwrap.dedent(code), **kwargs).check()
     lines = completed.stdout.strip().splitlines()
     assert lines, f"no report printed\nstderr:\n{completed.stderr}"
