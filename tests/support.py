@@ -179,16 +179,27 @@ def module_trace_entries(tb):
     return entries
 
 
-def run_python_report(code, **kwargs):
-    """Run ``code`` like ``run_python`` with this module importable as ``support``; the
-    snippet prints one Python literal as its last line, which is returned evaluated."""
+def _last_literal(completed):
+    # The Python literal that a successful child printed as its last line, evaluated.
     import ast
 
-    prefix = f"import sys as _sys\n_sys.path.append({TESTS_DIR!r})\ndel _sys\n"
-    completed = run_python(prefix + textwrap.dedent(code), **kwargs).check()
+    completed.check()
     lines = completed.stdout.strip().splitlines()
     assert lines, f"no report printed\nstderr:\n{completed.stderr}"
     return ast.literal_eval(lines[-1])
+
+
+def run_python_report(code, **kwargs):
+    """Run ``code`` like ``run_python`` with this module importable as ``support``; the
+    snippet prints one Python literal as its last line, which is returned evaluated."""
+    prefix = f"import sys as _sys\n_sys.path.append({TESTS_DIR!r})\ndel _sys\n"
+    return _last_literal(run_python(prefix + textwrap.dedent(code), **kwargs))
+
+
+def run_scenario_report(script, *args, **kwargs):
+    """Run a scenario like ``run_scenario``; it prints one Python literal as its last line,
+    which is returned evaluated."""
+    return _last_literal(run_scenario(script, *args, **kwargs))
 
 
 def trace_name(member):
