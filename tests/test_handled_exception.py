@@ -17,8 +17,8 @@ import types
 
 import email_validator
 import pytest
-
 import reference_email_address as reference
+
 from tolvane import email_address as native
 
 # Module globals that the paths rebind, in both modules.
@@ -71,6 +71,7 @@ def stand_in(result=None, raises=None):
         if raises is not None:
             raise raises("from validate_email")
         return result() if result else None
+
     return validate_email
 
 
@@ -92,23 +93,34 @@ PATHS = {
     "validate rejects": ({"validate_email": stand_in()}, lambda cls: cls.validate("a@b.c")),
     "validate_email raises": ({"validate_email": stand_in(raises=StandInError)}, lambda cls: cls.validate("a@b.c")),
     "validate_email interrupts": (
-        {"validate_email": stand_in(raises=StandInInterrupt)}, lambda cls: cls.validate("a@b.c")),
+        {"validate_email": stand_in(raises=StandInInterrupt)},
+        lambda cls: cls.validate("a@b.c"),
+    ),
     "validate_email missing": ({"validate_email": None}, lambda cls: cls.validate("a@b.c")),
     "instance check raises": (
         {"validate_email": stand_in(accepted), "ValidatedEmail": FailingCheck("Checked", (), {})},
-        lambda cls: cls.validate("a@b.c")),
+        lambda cls: cls.validate("a@b.c"),
+    ),
     "error class raises": (
-        {"validate_email": stand_in(), "EmailNotValidError": refusing_error_class}, lambda cls: cls.validate("a@b.c")),
+        {"validate_email": stand_in(), "EmailNotValidError": refusing_error_class},
+        lambda cls: cls.validate("a@b.c"),
+    ),
     "reason cannot be formatted": (
-        {"validate_email": stand_in(raises=UnformattableError)}, lambda cls: cls.validate("a@b.c")),
+        {"validate_email": stand_in(raises=UnformattableError)},
+        lambda cls: cls.validate("a@b.c"),
+    ),
     "validate without arguments": ({}, lambda cls: cls.validate()),
     "is_valid accepts": ({"validate_email": stand_in(accepted)}, lambda cls: cls("a@b.c", 3).is_valid),
     "is_valid rejects": ({"validate_email": stand_in()}, lambda cls: cls("a@b.c", 3).is_valid),
     "is_valid interrupted": (
-        {"validate_email": stand_in(raises=StandInInterrupt)}, lambda cls: cls("a@b.c", 3).is_valid),
+        {"validate_email": stand_in(raises=StandInInterrupt)},
+        lambda cls: cls("a@b.c", 3).is_valid,
+    ),
     "is_valid on an empty slot": ({}, lambda cls: cls.__new__(cls).is_valid),
     "is_valid cannot unpack": (
-        {"EmailAddress": types.SimpleNamespace(validate=short_result)}, lambda cls: cls("a@b.c", 3).is_valid),
+        {"EmailAddress": types.SimpleNamespace(validate=short_result)},
+        lambda cls: cls("a@b.c", 3).is_valid,
+    ),
 }
 
 

@@ -14,8 +14,8 @@ from __future__ import annotations
 import functools
 
 import pytest
-
 import reference_email_address as reference
+
 from support import method_object, outcome, raised, returned
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
@@ -54,7 +54,10 @@ def call_module_again():
 
 
 BEHAVIOURS = {
-    "interrupts": interrupt, "raises": fail, "catches its own": catch_own, "calls the module": call_module_again,
+    "interrupts": interrupt,
+    "raises": fail,
+    "catches its own": catch_own,
+    "calls the module": call_module_again,
 }
 
 
@@ -234,12 +237,15 @@ ROUTES = {
 
 
 @pytest.mark.parametrize("route", ROUTES)
-@pytest.mark.parametrize("behaviour, expected", [
-    ("interrupts", raised(*INTERRUPTED, ("validate", 45))),
-    ("raises", raised(*FAILED, ("validate", 45))),
-    ("catches its own", REJECTED),
-    ("calls the module", REJECTED),
-])
+@pytest.mark.parametrize(
+    "behaviour, expected",
+    [
+        ("interrupts", raised(*INTERRUPTED, ("validate", 45))),
+        ("raises", raised(*FAILED, ("validate", 45))),
+        ("catches its own", REJECTED),
+        ("calls the module", REJECTED),
+    ],
+)
 def test_keyword_name_comparison(namespace, route, behaviour, expected):
     keyword = KeywordName("email", BEHAVIOURS[behaviour])
     assert outcome(lambda: ROUTES[route](raw_validate)(**{keyword: "a@b.example"})) == expected
@@ -259,8 +265,9 @@ def test_keyword_name_comparison(namespace, route, behaviour, expected):
 def test_two_keyword_names_equal_to_one_parameter(route, method, message_name, line, leading):
     keywords = {SameText("email"): "a@b.example", SameText("email"): "c@d.example"}
     message = f"{message_name}() got multiple values for argument 'email'"
-    assert outcome(lambda: ROUTES[route](method)(*leading, **keywords)) == raised("TypeError", message,
-                                                                                  (message_name, line))
+    assert outcome(lambda: ROUTES[route](method)(*leading, **keywords)) == raised(
+        "TypeError", message, (message_name, line)
+    )
 
 
 def test_two_keyword_names_equal_to_one_parameter_as_for_a_python_function():

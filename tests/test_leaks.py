@@ -16,7 +16,8 @@ from support import OVERRIDE_LOGGER, run_python_report
 RUNS = 10000
 SLACK = RUNS // 10
 
-SETUP = '''
+SETUP = (
+    '''
 import ctypes, gc, pickle, sys, warnings, weakref
 import email_validator
 import logger
@@ -29,7 +30,8 @@ email_get, email_set = ns["email"].fget, ns["email"].fset
 validate = logger.wrapped[0]
 timeout_set = ns["timeout"].fset
 call = type(init).__call__
-ORIGINAL = {name: getattr(mod, name) for name in ("validate_email", "ValidatedEmail", "EmailNotValidError", "EmailAddress")}
+ORIGINAL = {name: getattr(mod, name)
+            for name in ("validate_email", "ValidatedEmail", "EmailNotValidError", "EmailAddress")}
 VALIDATED = mod.ValidatedEmail()
 NAN, BIG = float("nan"), 10 ** 40
 behaviour = {}
@@ -125,12 +127,14 @@ def reset():
     behaviour.clear()
     logger.override.clear()
 
-def measure(setup, statement, warm=200, runs=''' + str(RUNS) + '''):
+def measure(setup, statement, warm=200, runs='''
+    + str(RUNS)
+    + """):
     reset()
     exec(setup, globals())
     scope = {}
-    exec(compile(f"def step():\\n    try:\\n        {statement}\\n    except BaseException:\\n        pass\\n", "<path>", "exec"),
-         globals(), scope)
+    source = f"def step():\\n    try:\\n        {statement}\\n    except BaseException:\\n        pass\\n"
+    exec(compile(source, "<path>", "exec"), globals(), scope)
     step = scope["step"]
     try:
         exec(statement, globals())
@@ -151,7 +155,8 @@ def setting_defaults():
         warnings.simplefilter("ignore")
         init.__defaults__ = (None, 30)
         init.__defaults__ = (None, 15)
-'''
+"""
+)
 
 # (id, set-up run once before the loop, statement run in the loop, the exception it
 # raises or None)
@@ -203,11 +208,24 @@ PATHS = [
     ("validate-instance-check-raises", "mod.ValidatedEmail = Never('V', (), {})", "validate(e())", None),
     ("validate-raise-of-string", "mod.EmailNotValidError = lambda text: e()", "validate(e())", None),
     ("validate-raise-of-class", "mod.EmailNotValidError = lambda text: NoArg", "validate(e())", None),
-    ("validate-raise-of-class-making-no-instance", "mod.EmailNotValidError = lambda text: Weird", "validate(e())", None),
-    ("validate-real-dependency-valid", "mod.validate_email = ORIGINAL['validate_email']; email_validator.TEST_ENVIRONMENT = True",
-     "validate('jane.doe@example.com', n())", None),
-    ("validate-real-dependency-invalid", "mod.validate_email = ORIGINAL['validate_email']; email_validator.TEST_ENVIRONMENT = True",
-     "validate('no-at-sign' + suffix)", None),
+    (
+        "validate-raise-of-class-making-no-instance",
+        "mod.EmailNotValidError = lambda text: Weird",
+        "validate(e())",
+        None,
+    ),
+    (
+        "validate-real-dependency-valid",
+        "mod.validate_email = ORIGINAL['validate_email']; email_validator.TEST_ENVIRONMENT = True",
+        "validate('jane.doe@example.com', n())",
+        None,
+    ),
+    (
+        "validate-real-dependency-invalid",
+        "mod.validate_email = ORIGINAL['validate_email']; email_validator.TEST_ENVIRONMENT = True",
+        "validate('no-at-sign' + suffix)",
+        None,
+    ),
     # validate: binding
     ("validate-keywords", "", "validate(email=e(), timeout=n())", None),
     ("validate-float-timeout", "", "validate(e(), f())", None),
@@ -242,12 +260,22 @@ PATHS = [
     ("is-valid-generator", "logger.override[:] = [lambda: pairs(True, e())]", "inst.is_valid", None),
     ("is-valid-three-tuple", "logger.override[:] = [lambda: (e(), e(), e())]", "inst.is_valid", "ValueError"),
     ("is-valid-one-tuple", "logger.override[:] = [lambda: (e(),)]", "inst.is_valid", "ValueError"),
-    ("is-valid-three-items-generated", "logger.override[:] = [lambda: pairs(e(), e(), e())]", "inst.is_valid", "ValueError"),
+    (
+        "is-valid-three-items-generated",
+        "logger.override[:] = [lambda: pairs(e(), e(), e())]",
+        "inst.is_valid",
+        "ValueError",
+    ),
     ("is-valid-one-item-generated", "logger.override[:] = [lambda: pairs(e())]", "inst.is_valid", "ValueError"),
     ("is-valid-not-iterable", "logger.override[:] = [lambda: n()]", "inst.is_valid", "TypeError"),
     ("is-valid-iterator-fails", "logger.override[:] = [failing_second]", "inst.is_valid", "LookupError"),
     # method objects
-    ("method-attributes", "", "(validate.__name__, validate.__doc__, validate.__annotations__, validate.__defaults__)", None),
+    (
+        "method-attributes",
+        "",
+        "(validate.__name__, validate.__doc__, validate.__annotations__, validate.__defaults__)",
+        None,
+    ),
     ("method-repr-and-reduce", "", "(repr(validate), validate.__reduce__())", None),
     ("method-pickle", "", "pickle.loads(pickle.dumps(init))", None),
     ("method-weakref", "", "weakref.ref(init)()", None),
@@ -261,8 +289,11 @@ PATHS = [
 
 def measure_in_child(paths):
     paths = [(case_id, setup, statement) for case_id, setup, statement, *_ in paths]
-    return run_python_report(SETUP + f"\nprint(repr({{case_id: measure(setup, statement) for case_id, setup, statement in {paths!r}}}))\n",
-                             logger=OVERRIDE_LOGGER, timeout=600)
+    return run_python_report(
+        SETUP + f"\nprint(repr({{case_id: measure(setup, statement) for case_id, setup, statement in {paths!r}}}))\n",
+        logger=OVERRIDE_LOGGER,
+        timeout=600,
+    )
 
 
 @pytest.fixture(scope="module")

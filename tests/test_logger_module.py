@@ -56,29 +56,54 @@ def from_directory(directory, how):
 # the failure with its trace line.
 UNRELATED = {
     "logger.py importing logging": (
-        {"logger.py": "import logging\n\nlog = logging.getLogger(__name__)\n"}, "logger.py",
-        "TypeError", "'module' object is not callable", 23),
+        {"logger.py": "import logging\n\nlog = logging.getLogger(__name__)\n"},
+        "logger.py",
+        "TypeError",
+        "'module' object is not callable",
+        23,
+    ),
     "logger.py that prints": (
-        {"logger.py": "print('setting up the logs')\n"}, "logger.py",
-        "ImportError", "cannot import name logging", 14),
+        {"logger.py": "print('setting up the logs')\n"},
+        "logger.py",
+        "ImportError",
+        "cannot import name logging",
+        14,
+    ),
     "logger/ package": (
         {os.path.join("logger", "__init__.py"): '"""The program\'s logging helpers."""\n'},
         os.path.join("logger", "__init__.py"),
-        "ImportError", "cannot import name logging", 14),
+        "ImportError",
+        "cannot import name logging",
+        14,
+    ),
     "factory without decorator": (
-        {"logger.py": "def logging(*, prefix):\n    return None\n"}, "logger.py",
-        "TypeError", "'NoneType' object is not callable", 23),
+        {"logger.py": "def logging(*, prefix):\n    return None\n"},
+        "logger.py",
+        "TypeError",
+        "'NoneType' object is not callable",
+        23,
+    ),
     "decorator refusing a staticmethod": (
-        {"logger.py": "def logging(*, prefix):\n"
-                      "    def decorate(target):\n"
-                      "        if isinstance(target, staticmethod):\n"
-                      "            raise TypeError('functions only')\n"
-                      "        return target\n"
-                      "    return decorate\n"}, "logger.py",
-        "TypeError", "functions only", 46),
+        {
+            "logger.py": "def logging(*, prefix):\n"
+            "    def decorate(target):\n"
+            "        if isinstance(target, staticmethod):\n"
+            "            raise TypeError('functions only')\n"
+            "        return target\n"
+            "    return decorate\n"
+        },
+        "logger.py",
+        "TypeError",
+        "functions only",
+        46,
+    ),
     "factory refusing prefix": (
-        {"logger.py": "def logging(name):\n    return lambda target: target\n"}, "logger.py",
-        "TypeError", "logging() got an unexpected keyword argument 'prefix'", 23),
+        {"logger.py": "def logging(name):\n    return lambda target: target\n"},
+        "logger.py",
+        "TypeError",
+        "logging() got an unexpected keyword argument 'prefix'",
+        23,
+    ),
 }
 
 

@@ -35,46 +35,102 @@ F = {
     "timeout_set": method_object("timeout.fset"),
     "is_valid": method_object("is_valid.fget"),
 }
-SCENARIO_KEYS = {"init": "__init__", "email_get": "email.fget", "email_set": "email.fset", "validate": "validate",
-                 "timeout_get": "timeout.fget", "timeout_set": "timeout.fset", "is_valid": "is_valid.fget"}
+SCENARIO_KEYS = {
+    "init": "__init__",
+    "email_get": "email.fget",
+    "email_set": "email.fset",
+    "validate": "validate",
+    "timeout_get": "timeout.fget",
+    "timeout_set": "timeout.fset",
+    "is_valid": "is_valid.fget",
+}
 
 INDENT = " " * 12
-VALIDATE_DOC = "\n".join([
-    "",
-    INDENT + "Validates the email address in sync / async mode.",
-    "",
-    INDENT + ":param email: 'jane.doe@example.com'",
-    INDENT + ":param timeout: 0..X sec",
-    INDENT + ":return:",
-    INDENT,
-])
+VALIDATE_DOC = "\n".join(
+    [
+        "",
+        INDENT + "Validates the email address in sync / async mode.",
+        "",
+        INDENT + ":param email: 'jane.doe@example.com'",
+        INDENT + ":param timeout: 0..X sec",
+        INDENT + ":return:",
+        INDENT,
+    ]
+)
 
 # key: (__name__, __qualname__, __doc__, __defaults__, annotation items, co_firstlineno,
 #       co_argcount, co_varnames, signature)
 TABLE = {
-    "init": ("__init__", "EmailAddress.__init__", None, (None, 15), [("email", "str"), ("timeout", "int")],
-             23, 3, ("self", "email", "timeout"), "(self, email: 'str' = None, timeout: 'int' = 15)"),
-    "email_get": ("email", "EmailAddress.email", None, None, [("return", "str")],
-                  34, 1, ("self",), "(self) -> 'str'"),
-    "email_set": ("email", "EmailAddress.email", None, None, [("email", "str")],
-                  39, 2, ("self", "email"), "(self, email: 'str')"),
-    "validate": ("validate", "EmailAddress.validate", VALIDATE_DOC, (2,),
-                 [("email", "str"), ("timeout", "int"), ("return", "tuple[bool, str]")],
-                 45, 2, ("email", "timeout", "res", "status", "message", "exc"),
-                 "(email: 'str', timeout: 'int' = 2) -> 'tuple[bool, str]'"),
-    "timeout_get": ("timeout", "EmailAddress.timeout", None, None, [],
-                    84, 1, ("self",), "(self)"),
-    "timeout_set": ("timeout", "EmailAddress.timeout", None, None, [("value", "int")],
-                    88, 2, ("self", "value"), "(self, value: 'int')"),
-    "is_valid": ("is_valid", "EmailAddress.is_valid", None, None, [("return", "bool")],
-                 98, 1, ("self", "status", "message"), "(self) -> 'bool'"),
+    "init": (
+        "__init__",
+        "EmailAddress.__init__",
+        None,
+        (None, 15),
+        [("email", "str"), ("timeout", "int")],
+        23,
+        3,
+        ("self", "email", "timeout"),
+        "(self, email: 'str' = None, timeout: 'int' = 15)",
+    ),
+    "email_get": ("email", "EmailAddress.email", None, None, [("return", "str")], 34, 1, ("self",), "(self) -> 'str'"),
+    "email_set": (
+        "email",
+        "EmailAddress.email",
+        None,
+        None,
+        [("email", "str")],
+        39,
+        2,
+        ("self", "email"),
+        "(self, email: 'str')",
+    ),
+    "validate": (
+        "validate",
+        "EmailAddress.validate",
+        VALIDATE_DOC,
+        (2,),
+        [("email", "str"), ("timeout", "int"), ("return", "tuple[bool, str]")],
+        45,
+        2,
+        ("email", "timeout", "res", "status", "message", "exc"),
+        "(email: 'str', timeout: 'int' = 2) -> 'tuple[bool, str]'",
+    ),
+    "timeout_get": ("timeout", "EmailAddress.timeout", None, None, [], 84, 1, ("self",), "(self)"),
+    "timeout_set": (
+        "timeout",
+        "EmailAddress.timeout",
+        None,
+        None,
+        [("value", "int")],
+        88,
+        2,
+        ("self", "value"),
+        "(self, value: 'int')",
+    ),
+    "is_valid": (
+        "is_valid",
+        "EmailAddress.is_valid",
+        None,
+        None,
+        [("return", "bool")],
+        98,
+        1,
+        ("self", "status", "message"),
+        "(self) -> 'bool'",
+    ),
 }
 
 # The interpreter raises a requested stack size of 0 to its own minimum.
 ZERO_STACK = (lambda: None).__code__.replace(co_stacksize=0).co_stacksize
-ALIASES = [("func_name", "__name__"), ("func_doc", "__doc__"), ("func_dict", "__dict__"),
-           ("func_globals", "__globals__"), ("func_closure", "__closure__"),
-           ("func_code", "__code__"), ("func_defaults", "__defaults__")]
+ALIASES = [
+    ("func_name", "__name__"),
+    ("func_doc", "__doc__"),
+    ("func_dict", "__dict__"),
+    ("func_globals", "__globals__"),
+    ("func_closure", "__closure__"),
+    ("func_code", "__code__"),
+    ("func_defaults", "__defaults__"),
+]
 
 
 def metadata(f):
@@ -237,7 +293,11 @@ def test_location_table_code_and_disassembly(key):
 def test_getter_and_setter_of_email_share_the_qualified_name():
     p = EmailAddress.__dict__["email"]
     assert (p.fget.__qualname__, p.fset.__qualname__, p.fget.__code__.co_qualname, p.fset.__code__.co_varnames) == (
-        "EmailAddress.email", "EmailAddress.email", "email", ("self", "email"))
+        "EmailAddress.email",
+        "EmailAddress.email",
+        "email",
+        ("self", "email"),
+    )
 
 
 def test_name_doc_and_annotations_are_made_once():
@@ -316,19 +376,38 @@ READ_ONLY = ("rejected", "AttributeError", True)
 KWDEFAULTS_WARNING = ("RuntimeWarning", "changes to __kwdefaults__ will not affect the values used in calls", __file__)
 
 ATTRIBUTE_CASES = [
-    ("name-int", lambda: attempt(F["validate"], "__name__", 5),
-     ("rejected", "TypeError", "__name__ must be set to a string object", True)),
-    ("name-delete", lambda: attempt(F["validate"], "__name__"),
-     ("rejected", "TypeError", "__name__ must be set to a string object", True)),
-    ("name-alias-int", lambda: attempt(F["validate"], "func_name", 5),
-     ("rejected", "TypeError", "__name__ must be set to a string object", True)),
+    (
+        "name-int",
+        lambda: attempt(F["validate"], "__name__", 5),
+        ("rejected", "TypeError", "__name__ must be set to a string object", True),
+    ),
+    (
+        "name-delete",
+        lambda: attempt(F["validate"], "__name__"),
+        ("rejected", "TypeError", "__name__ must be set to a string object", True),
+    ),
+    (
+        "name-alias-int",
+        lambda: attempt(F["validate"], "func_name", 5),
+        ("rejected", "TypeError", "__name__ must be set to a string object", True),
+    ),
     ("name-str", lambda: attempt(F["validate"], "__name__", "renamed"), ("accepted", "same", [])),
     ("name-str-subclass", lambda: attempt(F["validate"], "__name__", StrSubclass("renamed")), ("accepted", "same", [])),
-    ("qualname-int", lambda: attempt(F["init"], "__qualname__", 5),
-     ("rejected", "TypeError", "__qualname__ must be set to a string object", True)),
-    ("qualname-delete", lambda: attempt(F["init"], "__qualname__"),
-     ("rejected", "TypeError", "__qualname__ must be set to a string object", True)),
-    ("qualname-str-subclass", lambda: attempt(F["init"], "__qualname__", StrSubclass("Other.name")), ("accepted", "same", [])),
+    (
+        "qualname-int",
+        lambda: attempt(F["init"], "__qualname__", 5),
+        ("rejected", "TypeError", "__qualname__ must be set to a string object", True),
+    ),
+    (
+        "qualname-delete",
+        lambda: attempt(F["init"], "__qualname__"),
+        ("rejected", "TypeError", "__qualname__ must be set to a string object", True),
+    ),
+    (
+        "qualname-str-subclass",
+        lambda: attempt(F["init"], "__qualname__", StrSubclass("Other.name")),
+        ("accepted", "same", []),
+    ),
     ("doc-any-object", lambda: attempt(F["validate"], "__doc__", 5), ("accepted", "same", [])),
     ("doc-delete", lambda: attempt(F["validate"], "__doc__"), ("accepted", "None", [])),
     ("doc-alias-delete", lambda: attempt(F["validate"], "func_doc"), ("accepted", "None", [])),
@@ -343,25 +422,64 @@ ATTRIBUTE_CASES = [
     ("code-alias-read-only", lambda: read_only(F["init"], "func_code", plain.__code__), READ_ONLY),
     ("code-delete", lambda: read_only(F["init"], "__code__"), READ_ONLY),
     ("is-coroutine-read-only", lambda: read_only(F["init"], "_is_coroutine", True), READ_ONLY),
-    ("defaults-list", lambda: attempt(F["init"], "__defaults__", [None, 30]),
-     ("rejected", "TypeError", "__defaults__ must be set to a tuple object", True)),
-    ("defaults-alias-list", lambda: attempt(F["init"], "func_defaults", [None, 30]),
-     ("rejected", "TypeError", "__defaults__ must be set to a tuple object", True)),
-    ("defaults-tuple", lambda: attempt(F["init"], "__defaults__", (None, 30)), ("accepted", "same", [DEFAULTS_WARNING])),
-    ("defaults-tuple-subclass", lambda: attempt(F["validate"], "__defaults__", TupleSubclass((9,))), ("accepted", "same", [DEFAULTS_WARNING])),
+    (
+        "defaults-list",
+        lambda: attempt(F["init"], "__defaults__", [None, 30]),
+        ("rejected", "TypeError", "__defaults__ must be set to a tuple object", True),
+    ),
+    (
+        "defaults-alias-list",
+        lambda: attempt(F["init"], "func_defaults", [None, 30]),
+        ("rejected", "TypeError", "__defaults__ must be set to a tuple object", True),
+    ),
+    (
+        "defaults-tuple",
+        lambda: attempt(F["init"], "__defaults__", (None, 30)),
+        ("accepted", "same", [DEFAULTS_WARNING]),
+    ),
+    (
+        "defaults-tuple-subclass",
+        lambda: attempt(F["validate"], "__defaults__", TupleSubclass((9,))),
+        ("accepted", "same", [DEFAULTS_WARNING]),
+    ),
     ("defaults-none", lambda: attempt(F["validate"], "__defaults__", None), ("accepted", "same", [DEFAULTS_WARNING])),
-    ("defaults-on-getter", lambda: attempt(F["email_get"], "__defaults__", (1,)), ("accepted", "same", [DEFAULTS_WARNING])),
+    (
+        "defaults-on-getter",
+        lambda: attempt(F["email_get"], "__defaults__", (1,)),
+        ("accepted", "same", [DEFAULTS_WARNING]),
+    ),
     ("defaults-delete", lambda: attempt(F["init"], "__defaults__"), ("accepted", "None", [DEFAULTS_WARNING])),
-    ("kwdefaults-list", lambda: attempt(F["init"], "__kwdefaults__", []),
-     ("rejected", "TypeError", "__kwdefaults__ must be set to a dict object", True)),
-    ("kwdefaults-dict", lambda: attempt(F["init"], "__kwdefaults__", {"timeout": 1}), ("accepted", "same", [KWDEFAULTS_WARNING])),
-    ("kwdefaults-dict-subclass", lambda: attempt(F["init"], "__kwdefaults__", DictSubclass()), ("accepted", "same", [KWDEFAULTS_WARNING])),
+    (
+        "kwdefaults-list",
+        lambda: attempt(F["init"], "__kwdefaults__", []),
+        ("rejected", "TypeError", "__kwdefaults__ must be set to a dict object", True),
+    ),
+    (
+        "kwdefaults-dict",
+        lambda: attempt(F["init"], "__kwdefaults__", {"timeout": 1}),
+        ("accepted", "same", [KWDEFAULTS_WARNING]),
+    ),
+    (
+        "kwdefaults-dict-subclass",
+        lambda: attempt(F["init"], "__kwdefaults__", DictSubclass()),
+        ("accepted", "same", [KWDEFAULTS_WARNING]),
+    ),
     ("kwdefaults-delete", lambda: attempt(F["init"], "__kwdefaults__"), ("accepted", "None", [KWDEFAULTS_WARNING])),
-    ("annotations-int", lambda: attempt(F["validate"], "__annotations__", 5),
-     ("rejected", "TypeError", "__annotations__ must be set to a dict object", True)),
-    ("annotations-list", lambda: attempt(F["validate"], "__annotations__", []),
-     ("rejected", "TypeError", "__annotations__ must be set to a dict object", True)),
-    ("annotations-dict-subclass", lambda: attempt(F["validate"], "__annotations__", DictSubclass(x="y")), ("accepted", "same", [])),
+    (
+        "annotations-int",
+        lambda: attempt(F["validate"], "__annotations__", 5),
+        ("rejected", "TypeError", "__annotations__ must be set to a dict object", True),
+    ),
+    (
+        "annotations-list",
+        lambda: attempt(F["validate"], "__annotations__", []),
+        ("rejected", "TypeError", "__annotations__ must be set to a dict object", True),
+    ),
+    (
+        "annotations-dict-subclass",
+        lambda: attempt(F["validate"], "__annotations__", DictSubclass(x="y")),
+        ("accepted", "same", []),
+    ),
     ("annotations-none-clears", lambda: attempt(F["validate"], "__annotations__", None), ("accepted", "{}", [])),
     ("annotations-delete-clears", lambda: attempt(F["validate"], "__annotations__"), ("accepted", "{}", [])),
 ]
@@ -448,15 +566,24 @@ GENERIC_CASES = [
     ("annotations-after-clear-kept", annotations_after_clear, True),
     ("failed-set-keeps-name", name_after_failed_set, "validate"),
     ("qualname-drives-repr-and-reduce", repr_and_reduce_after_qualname, (True, "Other.name")),
-    ("defaults-warning-as-error-stores-nothing", lambda: set_under_warning_as_error("__defaults__", (None, 30)),
-     ("changes to __defaults__ will not affect the values used in calls", (None, 15))),
-    ("kwdefaults-warning-as-error-stores-nothing", lambda: set_under_warning_as_error("__kwdefaults__", {"timeout": 3}),
-     ("changes to __kwdefaults__ will not affect the values used in calls", None)),
+    (
+        "defaults-warning-as-error-stores-nothing",
+        lambda: set_under_warning_as_error("__defaults__", (None, 30)),
+        ("changes to __defaults__ will not affect the values used in calls", (None, 15)),
+    ),
+    (
+        "kwdefaults-warning-as-error-stores-nothing",
+        lambda: set_under_warning_as_error("__kwdefaults__", {"timeout": 3}),
+        ("changes to __kwdefaults__ will not affect the values used in calls", None),
+    ),
     # Binding keeps using its own constants whatever the attributes say.
     ("constructor-ignores-changed-defaults", lambda: constructor_timeout_after("__defaults__", (None, 30)), 15),
     ("constructor-ignores-kwdefaults", lambda: constructor_timeout_after("__kwdefaults__", {"timeout": 30}), 15),
-    ("constructor-ignores-deleted-defaults", constructor_without_defaults,
-     (15, "Argument 'email' has incorrect type (expected str, got NoneType)")),
+    (
+        "constructor-ignores-deleted-defaults",
+        constructor_without_defaults,
+        (15, "Argument 'email' has incorrect type (expected str, got NoneType)"),
+    ),
     ("validate-ignores-changed-defaults", validate_with_changed_defaults, [2]),
 ]
 
@@ -481,7 +608,8 @@ def test_descriptor_behaviour():
     bound = holder.init
     getter = F["email_get"]
     assert {
-        "instance gives bound method": type(bound) is types.MethodType and bound.__self__ is holder
+        "instance gives bound method": type(bound) is types.MethodType
+        and bound.__self__ is holder
         and bound.__func__ is F["init"],
         "class gives itself": Holder.init is F["init"],
         "__get__ with instance": getter.__get__(inst, EmailAddress).__self__ is inst,
@@ -517,10 +645,18 @@ def test_class_namespace_hands_out_the_method_objects(in_namespace):
 
 # Pickling refers to the qualified name, which leads through the class to the object
 # itself for __init__ and validate, but to the property for the accessors.
-@pytest.mark.parametrize("key, round_trips", [
-    ("init", True), ("validate", True),
-    ("email_get", False), ("email_set", False), ("timeout_get", False), ("timeout_set", False), ("is_valid", False),
-])
+@pytest.mark.parametrize(
+    "key, round_trips",
+    [
+        ("init", True),
+        ("validate", True),
+        ("email_get", False),
+        ("email_set", False),
+        ("timeout_get", False),
+        ("timeout_set", False),
+        ("is_valid", False),
+    ],
+)
 def test_reduce_and_pickle_by_qualified_name(in_namespace, key, round_trips):
     reduced, pickled, copied, deep_copied = in_namespace["pickling"][SCENARIO_KEYS[key]]
     assert reduced == TABLE[key][1]
@@ -542,10 +678,22 @@ def test_repr_weak_references_and_tracking(key):
 # Cycles through each attribute that can hold an arbitrary object, either back to the
 # class or, through a tuple (which cannot break a cycle itself), back to the method
 # object: once the class is dropped, the collector must free every method object.
-@pytest.mark.parametrize("attribute", [
-    "none", "__dict__", "__dict__ to itself", "__defaults__", "__defaults__ to itself", "__kwdefaults__",
-    "__annotations__", "__doc__", "__doc__ to itself", "__module__", "__module__ to itself",
-])
+@pytest.mark.parametrize(
+    "attribute",
+    [
+        "none",
+        "__dict__",
+        "__dict__ to itself",
+        "__defaults__",
+        "__defaults__ to itself",
+        "__kwdefaults__",
+        "__annotations__",
+        "__doc__",
+        "__doc__ to itself",
+        "__module__",
+        "__module__ to itself",
+    ],
+)
 def test_cycle_through_method_object_is_collected(attribute):
     assert run_scenario_report("method_object_cycle.py", attribute) == ([True, True], 0)
 
@@ -553,9 +701,12 @@ def test_cycle_through_method_object_is_collected(attribute):
 def test_type_is_not_instantiable_and_immutable():
     T = type(F["init"])
     out = {"name": (repr(T), T.__name__, T.__base__ is object)}
-    for label, action in [("call", lambda: T()), ("set", lambda: setattr(T, "extra", 1)),
-                          ("replace", lambda: setattr(T, "__repr__", lambda self: "x")),
-                          ("delete", lambda: delattr(T, "__reduce__"))]:
+    for label, action in [
+        ("call", lambda: T()),
+        ("set", lambda: setattr(T, "extra", 1)),
+        ("replace", lambda: setattr(T, "__repr__", lambda self: "x")),
+        ("delete", lambda: delattr(T, "__reduce__")),
+    ]:
         with pytest.raises(TypeError) as caught:
             action()
         out[label] = str(caught.value)

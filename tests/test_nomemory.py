@@ -1,13 +1,14 @@
 """Allocation failures: the N-th allocation fails, for every N that a path reaches.
 
-Each path runs in a child interpreter (the scripts tests/scenarios/nomemory_*.py).  For N = 1, 2, ... the child runs the path twice,
-once with only the N-th allocation failing and once with every allocation from the N-th
-on failing, and judges each outcome: the path either succeeds with the right result or
-ends in a clean exception (MemoryError, or the exception the path raises anyway).  A
-SystemError anywhere in the exception chain, a result that claims more success than the
-path had, or a crash is a fault.  After every attempt the path runs again with the
-allocator restored and must succeed, so a failure leaves the module working.  The sweep
-ends at the first N from which failing every allocation no longer disturbs the path.
+Each path runs in a child interpreter (the scripts tests/scenarios/nomemory_*.py).  For
+N = 1, 2, ... the child runs the path twice, once with only the N-th allocation failing
+and once with every allocation from the N-th on failing, and judges each outcome: the
+path either succeeds with the right result or ends in a clean exception (MemoryError, or
+the exception the path raises anyway).  A SystemError anywhere in the exception chain, a
+result that claims more success than the path had, or a crash is a fault.  After every
+attempt the path runs again with the allocator restored and must succeed, so a failure
+leaves the module working.  The sweep ends at the first N from which failing every
+allocation no longer disturbs the path.
 
 Module start-up and uncached trace entries need state that only a new process has; those
 sweeps fork one child per N from an interpreter that has imported everything else.
@@ -79,8 +80,10 @@ def test_start_up_under_allocation_failures():
     reports = json.loads(completed.stdout.splitlines()[-1])
     labels = [report["label"] for pair in reports for report in pair]
     interpreter = [report["frames"] for pair in reports for report in pair if report["label"] == "interpreter-crash"]
-    print(f"module start-up: {len(reports) - 1} allocations reached, outcomes {sorted(set(labels))}, "
-          f"interpreter crashes {interpreter}")
+    print(
+        f"module start-up: {len(reports) - 1} allocations reached, outcomes {sorted(set(labels))}, "
+        f"interpreter crashes {interpreter}"
+    )
     assert [label for label in labels if label.startswith("FAULT")] == []
     assert "memory-error" in labels
     assert reports[-1][1]["label"] == "success"

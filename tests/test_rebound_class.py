@@ -40,6 +40,7 @@ class BindingDescriptor:
         def bound(**kwargs):
             calls.append((owner, kwargs["email"], kwargs["timeout"]))
             return (False, "from the descriptor")
+
         return bound
 
 

@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from support import method_object, module_trace_entries, trace_name, MODULE_SOURCE_PATH
+from support import MODULE_SOURCE_PATH, method_object, module_trace_entries, trace_name
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
 
@@ -87,28 +87,40 @@ def rebound_globals():
 LOOPS = {
     "email setter through the slot name": (
         lambda: assign(blank(SlotNamesFindProperties), "email", "a@b.example"),
-        {("email", 41)}, ("email", 41)),
+        {("email", 41)},
+        ("email", 41),
+    ),
     "constructor through the email setter": (
         lambda: SlotNamesFindProperties("a@b.example"),
-        {("__init__", 29), ("email", 41)}, ("email", 41)),
+        {("__init__", 29), ("email", 41)},
+        ("email", 41),
+    ),
     "email getter through the slot name": (
         lambda: blank(SlotNamesFindProperties).email,
-        {("email", 36)}, ("email", 36)),
+        {("email", 36)},
+        ("email", 36),
+    ),
     "timeout setter through the slot name": (
         lambda: assign(blank(SlotNamesFindProperties), "timeout", 3),
-        {("timeout", 94)}, ("timeout", 94)),
+        {("timeout", 94)},
+        ("timeout", 94),
+    ),
     "timeout getter through the slot name": (
         lambda: blank(SlotNamesFindProperties).timeout,
-        {("timeout", 86)}, ("timeout", 86)),
-    "is_valid reading itself": (
-        lambda: blank(SlotNameFindsIsValid).is_valid,
-        {("is_valid", 100)}, ("is_valid", 100)),
+        {("timeout", 86)},
+        ("timeout", 86),
+    ),
+    "is_valid reading itself": (lambda: blank(SlotNameFindsIsValid).is_valid, {("is_valid", 100)}, ("is_valid", 100)),
     "constructor as the email setter": (
         lambda: assign(blank(ConstructorAsEmailSetter), "email", "a@b.example"),
-        {("__init__", 29)}, ("__init__", 29)),
+        {("__init__", 29)},
+        ("__init__", 29),
+    ),
     "email setter through the generic call slot": (
         lambda: assign(blank(SetterThroughCallSlot), "email", "a@b.example"),
-        {("email", 41)}, ("email", 41)),
+        {("email", 41)},
+        ("email", 41),
+    ),
 }
 
 

@@ -92,18 +92,28 @@ def build_case(name):
         "validate by position": (lambda: validate(email, big), ok_pair, [email, big]),
         "validate, float time-out": (lambda: validate(email, huge_float), ok_pair, [email, huge_float]),
         "validate by keyword": (
-            lambda: validate(**{fresh("email"): email, fresh("timeout"): big}), ok_pair, [email, big]),
-        "validate, str-subclass keyword": (
-            lambda: validate(**{StrSubclass("email"): email}), ok_pair, [email]),
+            lambda: validate(**{fresh("email"): email, fresh("timeout"): big}),
+            ok_pair,
+            [email, big],
+        ),
+        "validate, str-subclass keyword": (lambda: validate(**{StrSubclass("email"): email}), ok_pair, [email]),
         "validate through the generic call slot": (
-            lambda: type(validate).__call__(validate, email, timeout=big), ok_pair, [email, big]),
+            lambda: type(validate).__call__(validate, email, timeout=big),
+            ok_pair,
+            [email, big],
+        ),
         "validate, repeated keyword refused": (
-            lambda: validate(**{"email": other, OwnHash("email"): email}), TypeError, [email, other]),
+            lambda: validate(**{"email": other, OwnHash("email"): email}),
+            TypeError,
+            [email, other],
+        ),
         "constructor": (lambda: EmailAddress(email, big), lambda r: r.email is email, [email, big]),
-        "email setter": (
-            lambda: method_object("email.fset")(instance, email), lambda r: r is None, [email, instance]),
+        "email setter": (lambda: method_object("email.fset")(instance, email), lambda r: r is None, [email, instance]),
         "timeout setter, int subclass": (
-            lambda: method_object("timeout.fset")(instance, IntSub(10**25)), lambda r: r is None, [instance]),
+            lambda: method_object("timeout.fset")(instance, IntSub(10**25)),
+            lambda r: r is None,
+            [instance],
+        ),
         "email getter": (lambda: method_object("email.fget")(instance), lambda r: type(r) is str, [instance]),
         "is_valid": (lambda: instance.is_valid, lambda r: r is True, [instance]),
         "count error": (lambda: validate(), TypeError, []),
@@ -111,11 +121,20 @@ def build_case(name):
         "unexpected keyword": (lambda: validate(email, **{fresh("foo"): big}), TypeError, [email, big]),
         "multiple values": (lambda: validate(email, **{fresh("email"): other}), TypeError, [email, other]),
         "non-str key through the generic call slot": (
-            lambda: call_slot(validate, (email,), {Key(): 5}), TypeError, [email]),
+            lambda: call_slot(validate, (email,), {Key(): 5}),
+            TypeError,
+            [email],
+        ),
         "non-str name in a raw vector call": (
-            lambda: vectorcall(validate, [email, big], (Key(),)), TypeError, [email, big]),
+            lambda: vectorcall(validate, [email, big], (Key(),)),
+            TypeError,
+            [email, big],
+        ),
         "keyword name whose equality raises": (
-            lambda: validate(email, **{RaisingEq("zzz"): big}), LookupError, [email, big]),
+            lambda: validate(email, **{RaisingEq("zzz"): big}),
+            LookupError,
+            [email, big],
+        ),
         "int rule rejects a list": (lambda: validate(email, [big]), TypeError, [email]),
         "int conversion raises": (lambda: validate(email, IntRaises()), ArithmeticError, [email]),
         "str rule rejects a subclass": (lambda: validate(StrSubclass(email), big), TypeError, [email, big]),
@@ -171,12 +190,20 @@ def text_returner(message):
 BODY_CASES = [
     # (what validate_email does, rebinding of EmailNotValidError or None, expected result or exception)
     ("returns another object", NotValidated(), None, (False, "Email is not valid")),
-    ("raises an Exception", email_validator.EmailNotValidError(fresh("The domain name is bad.")), None,
-     (False, "The domain name is bad")),
+    (
+        "raises an Exception",
+        email_validator.EmailNotValidError(fresh("The domain name is bad.")),
+        None,
+        (False, "The domain name is bad"),
+    ),
     ("raises KeyboardInterrupt", KeyboardInterrupt(fresh("stop")), None, KeyboardInterrupt),
     ("raises an exception whose text fails", BadStr(), None, RuntimeError),
-    ("EmailNotValidError returns a str", NotValidated(), text_returner,
-     (False, "raise: exception class must be a subclass of BaseException")),
+    (
+        "EmailNotValidError returns a str",
+        NotValidated(),
+        text_returner,
+        (False, "raise: exception class must be a subclass of BaseException"),
+    ),
 ]
 
 

@@ -45,8 +45,10 @@ def test_failure_then_success(failing, succeeding):
 
 def test_repeated_failures_under_every_name_then_success():
     report = run_steps("fail:other", "fail:direct", "fail:dotted", "fail:other", "ok:direct")
-    assert report[:4] == [[step, "ModuleNotFoundError", "absent", "absent"]
-                          for step in ("fail:other", "fail:direct", "fail:dotted", "fail:other")]
+    assert report[:4] == [
+        [step, "ModuleNotFoundError", "absent", "absent"]
+        for step in ("fail:other", "fail:direct", "fail:dotted", "fail:other")
+    ]
     assert report[4:] == [["ok:direct", "ok", "step 5 working", "absent"], ["final import", "step 5 working"]]
 
 

@@ -129,9 +129,29 @@ def in_child(n, every_later, step, debugger=False):
         os.waitpid(pid, os.WUNTRACED)
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         watcher = subprocess.Popen(
-            [shutil.which("gdb"), "-batch", "-nx", "-p", str(pid), "-ex", "handle SIGSTOP nostop noprint nopass",
-             "-ex", "handle SIGCONT nostop noprint", "-ex", "continue", "-ex", "bt 60", "-ex", "kill"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, text=True)
+            [
+                shutil.which("gdb"),
+                "-batch",
+                "-nx",
+                "-p",
+                str(pid),
+                "-ex",
+                "handle SIGSTOP nostop noprint nopass",
+                "-ex",
+                "handle SIGCONT nostop noprint",
+                "-ex",
+                "continue",
+                "-ex",
+                "bt 60",
+                "-ex",
+                "kill",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL,
+            env=env,
+            text=True,
+        )
     data = b""
     while chunk := os.read(read_end, 65536):
         data += chunk
@@ -147,7 +167,8 @@ def in_child(n, every_later, step, debugger=False):
         names = crash_inside_interpreter(backtrace)
         if names:
             return {"label": "interpreter-crash", "frames": names}
-        return {"label": "FAULT crash: " + " | ".join(l for l in backtrace.splitlines() if FRAME.match(l))[:3000]}
+        frames = " | ".join(line for line in backtrace.splitlines() if FRAME.match(line))
+        return {"label": "FAULT crash: " + frames[:3000]}
     _, status = os.waitpid(pid, 0)
     if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGSEGV and shutil.which("gdb"):
         return in_child(n, every_later, step, debugger=True)

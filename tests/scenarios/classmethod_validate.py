@@ -17,9 +17,11 @@ class Inheriting(module.EmailAddress):
     __slots__ = ()
 
 
-results = {"class": module.EmailAddress("a@b.example", 3).is_valid,
-           "rejected": module.EmailAddress("a@c.example", 3).is_valid,
-           "direct": list(module.EmailAddress.validate("a@b.example"))}
+results = {
+    "class": module.EmailAddress("a@b.example", 3).is_valid,
+    "rejected": module.EmailAddress("a@c.example", 3).is_valid,
+    "direct": list(module.EmailAddress.validate("a@b.example")),
+}
 module.EmailAddress = Inheriting
 results["inheriting"] = Inheriting("a@b.example", 4).is_valid
 results["calls"] = logger.calls

@@ -14,9 +14,13 @@ before = {"attribute": hasattr(logger, "logging"), "submodule loaded": "logger.l
 import tolvane.email_address as module  # noqa: E402
 
 submodule = sys.modules.get("logger.logging")
-print(json.dumps({
-    "before": before,
-    "bound submodule": submodule is not None and module.logging is submodule,
-    "factory calls": getattr(submodule, "calls", None),
-    "works": module.EmailAddress("jane.doe@example.com", 3).email,
-}))
+print(
+    json.dumps(
+        {
+            "before": before,
+            "bound submodule": submodule is not None and module.logging is submodule,
+            "factory calls": getattr(submodule, "calls", None),
+            "works": module.EmailAddress("jane.doe@example.com", 3).email,
+        }
+    )
+)

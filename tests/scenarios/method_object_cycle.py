@@ -10,7 +10,6 @@ import warnings
 import weakref
 
 import logger
-
 from tolvane import email_address as mod
 
 

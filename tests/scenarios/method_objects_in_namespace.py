@@ -8,7 +8,6 @@ import copy
 import pickle
 
 from support import method_object
-
 from tolvane.email_address import EmailAddress
 
 KEYS = ["__init__", "validate", "email.fget", "email.fset", "timeout.fget", "timeout.fset", "is_valid.fget"]
@@ -26,13 +25,24 @@ def pickled(function):
     return results
 
 
-print(repr({
-    "namespace": {
-        "class gives __init__ itself": EmailAddress.__init__ is functions["__init__"],
-        "validate through class": EmailAddress.validate is functions["validate"],
-        "validate through instance": instance.validate is functions["validate"],
-    },
-    "pickling": {key: (function.__reduce__(), pickled(function), copy.copy(function) is function,
-                       copy.deepcopy(function) is function) for key, function in functions.items()},
-    "protocols": pickle.HIGHEST_PROTOCOL + 1,
-}))
+print(
+    repr(
+        {
+            "namespace": {
+                "class gives __init__ itself": EmailAddress.__init__ is functions["__init__"],
+                "validate through class": EmailAddress.validate is functions["validate"],
+                "validate through instance": instance.validate is functions["validate"],
+            },
+            "pickling": {
+                key: (
+                    function.__reduce__(),
+                    pickled(function),
+                    copy.copy(function) is function,
+                    copy.deepcopy(function) is function,
+                )
+                for key, function in functions.items()
+            },
+            "protocols": pickle.HIGHEST_PROTOCOL + 1,
+        }
+    )
+)

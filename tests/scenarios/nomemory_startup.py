@@ -7,15 +7,15 @@ interpreted code: with every allocation failing, that code can spin for ever on 
 """
 
 import _imp
+import _testcapi
 import gc
 import importlib.util
 import sys
 
-import _testcapi
 import email_validator
+
 import logger  # noqa: F401 (imported before the sweep, so that start-up finds it loaded)
 import tolvane  # noqa: F401 (the package, so that only the extension is new to each child)
-
 from allocation_failures import chain_fault, describe, fork_sweep, stand_in_lost
 
 NAME = "tolvane.email_address"
@@ -47,7 +47,11 @@ def works(module):
     module.validate_email = lambda email, check_deliverability, timeout: email_validator.ValidatedEmail()
     item = module.EmailAddress("jane.doe@example.com", 3)
     return (item.email, item.timeout, item.is_valid, module.EmailAddress.validate("x@y.z")) == (
-        "jane.doe@example.com", 3, True, (True, "Valid"))
+        "jane.doe@example.com",
+        3,
+        True,
+        (True, "Valid"),
+    )
 
 
 def step(n, every_later):

@@ -6,11 +6,11 @@ import functools
 import json
 import sys
 
+import email_validator
+
 from allocation_failures import chain_fault, describe, stand_in_lost, under_failure
 from doubles import StrSubclass
 from support import SUBCLASS_NOTE as NOTE
-
-import email_validator
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
 
@@ -80,6 +80,7 @@ def judge_read(expected):
         if not ok:
             return judge_raised(value)
         return "success" if value is expected else "FAULT read " + describe(value)
+
     return judge
 
 
@@ -114,6 +115,7 @@ def judge_pair(expected):
         if type(value) is tuple and value == expected:
             return "success"
         return judge_reported(value)
+
     return judge
 
 
@@ -131,6 +133,7 @@ def judge_is_valid(expected):
             return "success"
         # validate turned an exception inside its guarded block into False.
         return "memory-error-reported" if value is False else "FAULT result " + describe(value)
+
     return judge
 
 
@@ -139,6 +142,7 @@ def judge_failure(exc_type, message):
         if ok:
             return "FAULT returned " + describe(value)
         return judge_raised(value, (exc_type, message))
+
     return judge
 
 
@@ -163,22 +167,35 @@ PATHS = {
     "timeout write": (accept, partial(setattr, instance, "timeout", FLOAT), judge_write_timeout),
     "validate accepted": (accept, partial(EmailAddress.validate, EMAIL, FLOAT), judge_pair((True, "Valid"))),
     "validate accepted, keywords": (
-        accept, partial(EmailAddress.validate, timeout=FLOAT, email=EMAIL), judge_pair((True, "Valid"))),
+        accept,
+        partial(EmailAddress.validate, timeout=FLOAT, email=EMAIL),
+        judge_pair((True, "Valid")),
+    ),
     "validate rejected": (reject, partial(EmailAddress.validate, EMAIL), judge_pair((False, REASON.rstrip(".")))),
     "validate interrupted": (interrupt, partial(EmailAddress.validate, EMAIL), judge_interrupted),
     "generic call slot": (
-        accept, partial(type(validate).__call__, validate, EMAIL, timeout=5), judge_pair((True, "Valid"))),
+        accept,
+        partial(type(validate).__call__, validate, EMAIL, timeout=5),
+        judge_pair((True, "Valid")),
+    ),
     "is_valid accepted": (accept, partial(getattr, instance, "is_valid"), judge_is_valid(True)),
     "is_valid rejected": (reject, partial(getattr, instance, "is_valid"), judge_is_valid(False)),
     "binding count": (
-        accept, EmailAddress.validate, judge_failure(TypeError, "validate() takes at least 1 positional argument (0 given)")),
+        accept,
+        EmailAddress.validate,
+        judge_failure(TypeError, "validate() takes at least 1 positional argument (0 given)"),
+    ),
     "binding keyword": (
-        accept, partial(EmailAddress.validate, EMAIL, foo=1),
-        judge_failure(TypeError, "validate() got an unexpected keyword argument 'foo'")),
+        accept,
+        partial(EmailAddress.validate, EMAIL, foo=1),
+        judge_failure(TypeError, "validate() got an unexpected keyword argument 'foo'"),
+    ),
     "binding rule": (accept, partial(EmailAddress.validate, StrSubclass(EMAIL)), judge_rule),
     "int rule failure": (
-        accept, partial(EmailAddress.validate, EMAIL, float("nan")),
-        judge_failure(ValueError, "cannot convert float NaN to integer")),
+        accept,
+        partial(EmailAddress.validate, EMAIL, float("nan")),
+        judge_failure(ValueError, "cannot convert float NaN to integer"),
+    ),
 }
 
 

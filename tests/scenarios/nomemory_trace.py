@@ -5,7 +5,6 @@ first, so that the cache exists and has room; ``absent`` leaves it to the failin
 import sys
 
 from allocation_failures import chain_fault, describe, fork_sweep, under_failure
-
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
 

@@ -23,8 +23,12 @@ except Exception as exc:
         if code.co_filename == "src/tolvane/email_address.py":
             entries.append([code.co_name, tb.tb_lineno])
         tb = tb.tb_next
-    report = {"type": type(exc).__name__, "message": str(exc), "notes": getattr(exc, "__notes__", None),
-              "entries": entries}
+    report = {
+        "type": type(exc).__name__,
+        "message": str(exc),
+        "notes": getattr(exc, "__notes__", None),
+        "entries": entries,
+    }
 else:
     report = "imported"
 print(json.dumps(report))
