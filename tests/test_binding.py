@@ -8,10 +8,11 @@ the properties, in a fresh interpreter where ``validate_email`` is a recording s
 
 import pytest
 
+from doubles import FloatOnly
 from support import SUBCLASS_NOTE, raised, returned, run_cases
 
 SETUP = '''
-import ctypes, sys
+import sys
 from decimal import Decimal
 from fractions import Fraction
 from tolvane.email_address import EmailAddress
@@ -37,44 +38,13 @@ def reset():
 def new():
     return EmailAddress("a@b.c", 3)
 
-class S(str):
-    pass
-
 class Alias(str):
     """Equal to "email" alone, whatever its own text."""
     def __eq__(self, other):
         return other == "email"
     __hash__ = str.__hash__
 
-class Boom(str):
-    def __eq__(self, other):
-        raise LookupError("boom")
-    __hash__ = str.__hash__
-
-class IntSub(int):
-    pass
-
-class Index:
-    def __index__(self):
-        return 7
-
-class FloatOnly:
-    def __float__(self):
-        return 2.5
-
-class RaisingInt:
-    def __int__(self):
-        raise ArithmeticError("no int")
-
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-
-def vectorcall(func, args, kwnames=None):
-    """Vector call with a names tuple of any content (the last len(kwnames) args are its values)."""
-    array = (ctypes.py_object * len(args))(*args)
-    count = len(args) - len(kwnames or ())
-    return _vectorcall(func, ctypes.addressof(array), count, None if kwnames is None else id(kwnames))
+from doubles import FloatOnly, IndexOnly, IntRaises, IntSub, RaisingEq, StrSubclass, vectorcall
 '''
 
 INIT, EMAIL, VALIDATE, TIMEOUT, IS_VALID = "__init__", "email", "validate", "timeout", "is_valid"
@@ -177,7 +147,11 @@ BINDING_CASES = [
         BOUND_VALID,
     ),
     # keyword names that are str subclass instances compare with their own equality
-    ("subclass-keyword-equal", "(validate(**{S('email'): 'a@b.c', S('timeout'): 3}), seen)", BOUND_VALID),
+    (
+        "subclass-keyword-equal",
+        "(validate(**{StrSubclass('email'): 'a@b.c', StrSubclass('timeout'): 3}), seen)",
+        BOUND_VALID,
+    ),
     ("subclass-keyword-own-equality", "(validate(**{Alias('zzz'): 'a@b.c', 'timeout': 3}), seen)", BOUND_VALID),
     (
         "subclass-keyword-repeats-positional",
@@ -186,18 +160,18 @@ BINDING_CASES = [
     ),
     (
         "subclass-keyword-unexpected",
-        "validate('a@b.c', **{S('foo'): 3})",
+        "validate('a@b.c', **{StrSubclass('foo'): 3})",
         type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45)),
     ),
     (
         "subclass-keyword-equality-raises",
-        "validate('a@b.c', **{Boom('timeout'): 3})",
-        raised("LookupError", "boom", (VALIDATE, 45)),
+        "validate('a@b.c', **{RaisingEq('timeout'): 3})",
+        raised("CompareError", "cannot compare 'timeout'", (VALIDATE, 45)),
     ),
     (
         "subclass-keyword-equality-raises-in-getter",
-        "email_get(**{Boom('self'): new()})",
-        raised("LookupError", "boom", (EMAIL, 34)),
+        "email_get(**{RaisingEq('self'): new()})",
+        raised("CompareError", "cannot compare 'self'", (EMAIL, 34)),
     ),
     # names tuples of a raw vector call
     (
@@ -239,11 +213,11 @@ BINDING_CASES = [
         "try:\n    call(validate, 'a@b.c', **{'timeout': 1, 2: 3})\nexcept TypeError:\n    pass\nseen",
         returned("[]"),
     ),
-    ("generic-subclass-key", "(call(validate, **{S('email'): 'a@b.c', 'timeout': 3}), seen)", BOUND_VALID),
+    ("generic-subclass-key", "(call(validate, **{StrSubclass('email'): 'a@b.c', 'timeout': 3}), seen)", BOUND_VALID),
     (
         "generic-subclass-key-raises",
-        "call(validate, 'a@b.c', **{Boom('timeout'): 3})",
-        raised("LookupError", "boom", (VALIDATE, 45)),
+        "call(validate, 'a@b.c', **{RaisingEq('timeout'): 3})",
+        raised("CompareError", "cannot compare 'timeout'", (VALIDATE, 45)),
     ),
     ("method-wrapper-call", "i = new(); (init.__call__(i, 'q@r.s'), i.email)", returned("(None, 'q@r.s')")),
 ]
@@ -252,24 +226,44 @@ RULE_CASES = [
     # the int parameter is converted before any str parameter is checked
     ("int-before-str-validate", "validate(5, 'x')", wrong_type("timeout", "int", "str", (VALIDATE, 49))),
     ("int-before-str-constructor", "init(new(), 5, None)", wrong_type("timeout", "int", "NoneType", (INIT, 27))),
-    ("int-before-str-subclass", "init(new(), S('a@b.c'), 'x')", wrong_type("timeout", "int", "str", (INIT, 27))),
+    (
+        "int-before-str-subclass",
+        "init(new(), StrSubclass('a@b.c'), 'x')",
+        wrong_type("timeout", "int", "str", (INIT, 27)),
+    ),
     # exact-str rule
     ("validate-none", "validate(None)", wrong_type("email", "str", "NoneType")),
     ("validate-int", "validate(5)", wrong_type("email", "str", "int")),
     ("validate-bytes", "validate(b'a@b.c')", wrong_type("email", "str", "bytes")),
     ("validate-type-name-of-builtin-class", "validate(Decimal(1))", wrong_type("email", "str", "decimal.Decimal")),
-    ("validate-subclass", "validate(S('a@b.c'))", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
+    (
+        "validate-subclass",
+        "validate(StrSubclass('a@b.c'))",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
     ("validate-rejected-body-not-run", "try:\n    validate(None)\nexcept TypeError:\n    pass\nseen", returned("[]")),
     ("setter-none", "email_set(new(), None)", wrong_type("email", "str", "NoneType")),
-    ("setter-subclass", "email_set(new(), S('x@y.z'))", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
-    ("property-subclass", "i = new(); i.email = S('x@y.z')", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
+    (
+        "setter-subclass",
+        "email_set(new(), StrSubclass('x@y.z'))",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
+    (
+        "property-subclass",
+        "i = new(); i.email = StrSubclass('x@y.z')",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
     (
         "setter-rejected-keeps-value",
         "i = new()\ntry:\n    email_set(i, None)\nexcept TypeError:\n    pass\ni.email",
         returned("'a@b.c'"),
     ),
     # str-or-None rule of the constructor: None passes on to the email setter
-    ("constructor-subclass", "init(new(), S('x@y.z'))", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
+    (
+        "constructor-subclass",
+        "init(new(), StrSubclass('x@y.z'))",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
     ("constructor-int", "init(new(), 5)", wrong_type("email", "str", "int")),
     ("constructor-none-reaches-setter", "init(new(), None)", wrong_type("email", "str", "NoneType", (INIT, 29))),
     # getter result rule
@@ -280,8 +274,8 @@ RULE_CASES = [
     ),
     (
         "getter-result-subclass",
-        "i = new(); i._EmailAddress__email = S('x'); email_get(i)",
-        type_error("Expected str, got S", (EMAIL, 36)),
+        "i = new(); i._EmailAddress__email = StrSubclass('x'); email_get(i)",
+        type_error("Expected str, got StrSubclass", (EMAIL, 36)),
     ),
     ("getter-result-none", "i = new(); i._EmailAddress__email = None; email_get(i)", returned("None")),
 ]
@@ -293,11 +287,6 @@ def interpreter_error(action):
     except Exception as exc:
         return type(exc).__name__, str(exc)
     raise AssertionError("no error")
-
-
-class FloatOnly:
-    def __float__(self):
-        return 2.5
 
 
 COMPLEX_ERROR = interpreter_error(lambda: int(1 + 2j))
@@ -317,7 +306,7 @@ INT_VALUES = [
     ("-2.9", -2),
     ("True", 1),
     ("False", 0),
-    ("Index()", 7),
+    ("IndexOnly(7)", 7),
     ("IntSub(5)", 5),
     ("Fraction(7, 2)", 3),
     ("Decimal('-4.5')", -4),
@@ -332,7 +321,7 @@ INT_VALUES = [
     ("FloatOnly()", FLOAT_ONLY_ERROR),
     ("float('nan')", ("ValueError", "cannot convert float NaN to integer")),
     ("float('inf')", ("OverflowError", "cannot convert float infinity to integer")),
-    ("RaisingInt()", ("ArithmeticError", "no int")),
+    ("IntRaises()", ("ArithmeticError", "no int")),
 ]
 
 INT_CASES = []

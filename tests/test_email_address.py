@@ -12,8 +12,7 @@ from tolvane.email_address import EmailAddress
 mod = sys.modules["tolvane.email_address"]
 ns = EmailAddress.__dict__
 
-class S(str):
-    pass
+from doubles import StrSubclass
 
 def new():
     return EmailAddress("a@b.c", 3)
@@ -130,7 +129,11 @@ CONSTRUCTOR_CASES = [
     ("none-timeout", "EmailAddress('a@b.c', None)", wrong_type("timeout", "int", "NoneType", (INIT, 27))),
     ("int-email-none-timeout", "EmailAddress(5, None)", wrong_type("timeout", "int", "NoneType", (INIT, 27))),
     ("str-timeout", "EmailAddress('a@b.c', '15')", wrong_type("timeout", "int", "str", (INIT, 27))),
-    ("subclass-email", "EmailAddress(S('a@b.c'))", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
+    (
+        "subclass-email",
+        "EmailAddress(StrSubclass('a@b.c'))",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
     (
         "writes-through-properties-in-order",
         "Hooked('a@b.c', 2.7); log",
@@ -195,8 +198,8 @@ PROPERTY_CASES = [
     ("email-setter-int", "i = new(); i.email = 5", wrong_type("email", "str", "int")),
     (
         "email-setter-subclass",
-        "i = new(); i.email = S('x@y.z')",
-        wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE]),
+        "i = new(); i.email = StrSubclass('x@y.z')",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
     ),
     ("timeout-setter-str", "i = new(); i.timeout = 'x'", wrong_type("value", "int", "str", (TIMEOUT, 89))),
     (

@@ -41,17 +41,7 @@ def fake(email, **kwargs):
         raise behaviour["raise"]()
     return behaviour.get("result")
 
-class S(str):
-    pass
-
-class Boom(str):
-    def __eq__(self, other):
-        raise LookupError("boom")
-    __hash__ = str.__hash__
-
-class Index:
-    def __index__(self):
-        return 7
+from doubles import IndexOnly, RaisingEq, StrSubclass
 
 class NoStr(Exception):
     def __str__(self):
@@ -114,7 +104,8 @@ def bad_names_call():
 
 def watched():
     objects = [inst, empty, bad, no_email, EmailAddress, init, email_get, email_set, validate, timeout_set, call,
-               vars(mod), mod, fake, VALIDATED, S, Boom, Index, NoStr, NoArg, Weird, Hooked, BAD_NAMES, logger,
+               vars(mod), mod, fake, VALIDATED, StrSubclass, RaisingEq, IndexOnly, NoStr, NoArg, Weird, Hooked,
+               BAD_NAMES, logger,
                EmailAddress.__dict__["validate"], EmailAddress.__dict__["email"], EmailAddress.__dict__["is_valid"],
                *ORIGINAL.values()]
     return sum(sys.getrefcount(o) for o in objects)
@@ -166,12 +157,12 @@ PATHS = [
     ("construct-default-timeout", "", "EmailAddress(e())", None),
     ("construct-keywords", "", "EmailAddress(timeout=n(), email=e())", None),
     ("construct-float-timeout", "", "EmailAddress(e(), f())", None),
-    ("construct-index-timeout", "", "EmailAddress(e(), Index())", None),
+    ("construct-index-timeout", "", "EmailAddress(e(), IndexOnly(7))", None),
     ("construct-no-arguments", "", "EmailAddress()", "TypeError"),
     ("construct-none-timeout", "", "EmailAddress(e(), None)", "TypeError"),
     ("construct-nan-timeout", "", "EmailAddress(e(), NAN + zero)", "ValueError"),
     ("construct-complex-timeout", "", "EmailAddress(e(), 1j + zero)", "TypeError"),
-    ("construct-subclass-email", "", "EmailAddress(S(e()))", "TypeError"),
+    ("construct-subclass-email", "", "EmailAddress(StrSubclass(e()))", "TypeError"),
     ("construct-too-many", "", "EmailAddress(e(), n(), n(), n())", "TypeError"),
     ("construct-unexpected-keyword", "", "EmailAddress(e(), bogus=n())", "TypeError"),
     ("construct-multiple-values", "", "EmailAddress(e(), email=e())", "TypeError"),
@@ -187,13 +178,13 @@ PATHS = [
     ("email-get-self-twice", "", "email_get(inst, self=inst)", "TypeError"),
     ("email-set", "", "inst.email = e()", None),
     ("email-set-none", "", "inst.email = None", "TypeError"),
-    ("email-set-subclass", "", "inst.email = S(e())", "TypeError"),
+    ("email-set-subclass", "", "inst.email = StrSubclass(e())", "TypeError"),
     ("email-set-missing", "", "email_set(inst)", "TypeError"),
     ("timeout-get", "", "inst.timeout", None),
     ("timeout-get-empty-slot", "", "empty.timeout", "AttributeError"),
     ("timeout-set", "", "inst.timeout = n()", None),
     ("timeout-set-float", "", "inst.timeout = f()", None),
-    ("timeout-set-index", "", "inst.timeout = Index()", None),
+    ("timeout-set-index", "", "inst.timeout = IndexOnly(7)", None),
     ("timeout-set-str", "", "inst.timeout = e()", "TypeError"),
     ("timeout-set-nan", "", "inst.timeout = NAN + zero", "ValueError"),
     ("timeout-set-keyword", "", "timeout_set(inst, value=n())", None),
@@ -235,18 +226,18 @@ PATHS = [
     ("validate-multiple-values", "", "validate(e(), email=e())", "TypeError"),
     ("validate-unexpected-keyword", "", "validate(e(), foo=n())", "TypeError"),
     ("validate-none", "", "validate(None)", "TypeError"),
-    ("validate-subclass", "", "validate(S(e()))", "TypeError"),
+    ("validate-subclass", "", "validate(StrSubclass(e()))", "TypeError"),
     ("validate-str-timeout", "", "validate(e(), e())", "TypeError"),
     ("validate-complex-timeout", "", "validate(e(), 1j + zero)", "TypeError"),
-    ("validate-subclass-keyword", "", "validate(**{S('email'): e()})", None),
-    ("validate-subclass-keyword-unmatched", "", "validate(e(), **{S('other'): e()})", "TypeError"),
-    ("validate-subclass-keyword-raises", "", "validate(e(), **{Boom('timeout'): n()})", "LookupError"),
+    ("validate-subclass-keyword", "", "validate(**{StrSubclass('email'): e()})", None),
+    ("validate-subclass-keyword-unmatched", "", "validate(e(), **{StrSubclass('other'): e()})", "TypeError"),
+    ("validate-subclass-keyword-raises", "", "validate(e(), **{RaisingEq('timeout'): n()})", "CompareError"),
     ("validate-names-not-strings", "", "bad_names_call()", "TypeError"),
     ("generic-call", "", "call(validate, e(), timeout=n())", None),
     ("generic-call-positional", "", "call(validate, e())", None),
     ("generic-call-empty-dict", "", "call(email_get, **{})", "TypeError"),
     ("generic-call-non-str-key", "", "call(validate, e(), **{n(): e()})", "TypeError"),
-    ("generic-call-subclass-key-raises", "", "call(validate, e(), **{Boom('timeout'): n()})", "LookupError"),
+    ("generic-call-subclass-key-raises", "", "call(validate, e(), **{RaisingEq('timeout'): n()})", "CompareError"),
     ("generic-call-rule-fails", "", "call(validate, None, timeout=n())", "TypeError"),
     ("generic-call-count-fails", "", "call(validate, e(), n(), n(), timeout=n())", "TypeError"),
     # is_valid
