@@ -375,34 +375,20 @@ DEFAULTS_WARNING = ("RuntimeWarning", "changes to __defaults__ will not affect t
 READ_ONLY = ("rejected", "AttributeError", True)
 KWDEFAULTS_WARNING = ("RuntimeWarning", "changes to __kwdefaults__ will not affect the values used in calls", __file__)
 
+
+def set_refused(attribute, kind):
+    """The outcome of storing a value of the wrong kind: a TypeError, the value kept."""
+    return ("rejected", "TypeError", f"{attribute} must be set to a {kind} object", True)
+
+
 ATTRIBUTE_CASES = [
-    (
-        "name-int",
-        lambda: attempt(F["validate"], "__name__", 5),
-        ("rejected", "TypeError", "__name__ must be set to a string object", True),
-    ),
-    (
-        "name-delete",
-        lambda: attempt(F["validate"], "__name__"),
-        ("rejected", "TypeError", "__name__ must be set to a string object", True),
-    ),
-    (
-        "name-alias-int",
-        lambda: attempt(F["validate"], "func_name", 5),
-        ("rejected", "TypeError", "__name__ must be set to a string object", True),
-    ),
+    ("name-int", lambda: attempt(F["validate"], "__name__", 5), set_refused("__name__", "string")),
+    ("name-delete", lambda: attempt(F["validate"], "__name__"), set_refused("__name__", "string")),
+    ("name-alias-int", lambda: attempt(F["validate"], "func_name", 5), set_refused("__name__", "string")),
     ("name-str", lambda: attempt(F["validate"], "__name__", "renamed"), ("accepted", "same", [])),
     ("name-str-subclass", lambda: attempt(F["validate"], "__name__", StrSubclass("renamed")), ("accepted", "same", [])),
-    (
-        "qualname-int",
-        lambda: attempt(F["init"], "__qualname__", 5),
-        ("rejected", "TypeError", "__qualname__ must be set to a string object", True),
-    ),
-    (
-        "qualname-delete",
-        lambda: attempt(F["init"], "__qualname__"),
-        ("rejected", "TypeError", "__qualname__ must be set to a string object", True),
-    ),
+    ("qualname-int", lambda: attempt(F["init"], "__qualname__", 5), set_refused("__qualname__", "string")),
+    ("qualname-delete", lambda: attempt(F["init"], "__qualname__"), set_refused("__qualname__", "string")),
     (
         "qualname-str-subclass",
         lambda: attempt(F["init"], "__qualname__", StrSubclass("Other.name")),
@@ -422,15 +408,11 @@ ATTRIBUTE_CASES = [
     ("code-alias-read-only", lambda: read_only(F["init"], "func_code", plain.__code__), READ_ONLY),
     ("code-delete", lambda: read_only(F["init"], "__code__"), READ_ONLY),
     ("is-coroutine-read-only", lambda: read_only(F["init"], "_is_coroutine", True), READ_ONLY),
-    (
-        "defaults-list",
-        lambda: attempt(F["init"], "__defaults__", [None, 30]),
-        ("rejected", "TypeError", "__defaults__ must be set to a tuple object", True),
-    ),
+    ("defaults-list", lambda: attempt(F["init"], "__defaults__", [None, 30]), set_refused("__defaults__", "tuple")),
     (
         "defaults-alias-list",
         lambda: attempt(F["init"], "func_defaults", [None, 30]),
-        ("rejected", "TypeError", "__defaults__ must be set to a tuple object", True),
+        set_refused("__defaults__", "tuple"),
     ),
     (
         "defaults-tuple",
@@ -449,11 +431,7 @@ ATTRIBUTE_CASES = [
         ("accepted", "same", [DEFAULTS_WARNING]),
     ),
     ("defaults-delete", lambda: attempt(F["init"], "__defaults__"), ("accepted", "None", [DEFAULTS_WARNING])),
-    (
-        "kwdefaults-list",
-        lambda: attempt(F["init"], "__kwdefaults__", []),
-        ("rejected", "TypeError", "__kwdefaults__ must be set to a dict object", True),
-    ),
+    ("kwdefaults-list", lambda: attempt(F["init"], "__kwdefaults__", []), set_refused("__kwdefaults__", "dict")),
     (
         "kwdefaults-dict",
         lambda: attempt(F["init"], "__kwdefaults__", {"timeout": 1}),
@@ -465,16 +443,8 @@ ATTRIBUTE_CASES = [
         ("accepted", "same", [KWDEFAULTS_WARNING]),
     ),
     ("kwdefaults-delete", lambda: attempt(F["init"], "__kwdefaults__"), ("accepted", "None", [KWDEFAULTS_WARNING])),
-    (
-        "annotations-int",
-        lambda: attempt(F["validate"], "__annotations__", 5),
-        ("rejected", "TypeError", "__annotations__ must be set to a dict object", True),
-    ),
-    (
-        "annotations-list",
-        lambda: attempt(F["validate"], "__annotations__", []),
-        ("rejected", "TypeError", "__annotations__ must be set to a dict object", True),
-    ),
+    ("annotations-int", lambda: attempt(F["validate"], "__annotations__", 5), set_refused("__annotations__", "dict")),
+    ("annotations-list", lambda: attempt(F["validate"], "__annotations__", []), set_refused("__annotations__", "dict")),
     (
         "annotations-dict-subclass",
         lambda: attempt(F["validate"], "__annotations__", DictSubclass(x="y")),
