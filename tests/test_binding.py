@@ -8,10 +8,11 @@ the properties, in a fresh interpreter where ``validate_email`` is a recording s
 
 import pytest
 
+from doubles import FloatOnly
 from support import SUBCLASS_NOTE, raised, returned, run_cases
 
 SETUP = '''
-import ctypes, sys
+import sys
 from decimal import Decimal
 from fractions import Fraction
 from tolvane.email_address import EmailAddress
@@ -37,44 +38,13 @@ def reset():
 def new():
     return EmailAddress("a@b.c", 3)
 
-class S(str):
-    pass
-
 class Alias(str):
     """Equal to "email" alone, whatever its own text."""
     def __eq__(self, other):
         return other == "email"
     __hash__ = str.__hash__
 
-class Boom(str):
-    def __eq__(self, other):
-        raise LookupError("boom")
-    __hash__ = str.__hash__
-
-class IntSub(int):
-    pass
-
-class Index:
-    def __index__(self):
-        return 7
-
-class FloatOnly:
-    def __float__(self):
-        return 2.5
-
-class RaisingInt:
-    def __int__(self):
-        raise ArithmeticError("no int")
-
-_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
-_vectorcall.restype = ctypes.py_object
-_vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-
-def vectorcall(func, args, kwnames=None):
-    """Vector call with a names tuple of any content (the last len(kwnames) args are its values)."""
-    array = (ctypes.py_object * len(args))(*args)
-    count = len(args) - len(kwnames or ())
-    return _vectorcall(func, ctypes.addressof(array), count, None if kwnames is None else id(kwnames))
+from doubles import FloatOnly, IndexOnly, IntRaises, IntSub, RaisingEq, StrSubclass, vectorcall
 '''
 
 INIT, EMAIL, VALIDATE, TIMEOUT, IS_VALID = "__init__", "email", "validate", "timeout", "is_valid"
@@ -85,7 +55,9 @@ def type_error(message, *entries, notes=None):
 
 
 def wrong_type(parameter, expected, got, *entries, notes=None):
-    return type_error(f"Argument '{parameter}' has incorrect type (expected {expected}, got {got})", *entries, notes=notes)
+    return type_error(
+        f"Argument '{parameter}' has incorrect type (expected {expected}, got {got})", *entries, notes=notes
+    )
 
 
 def count(method, word, expected, given, member, line):
@@ -105,7 +77,11 @@ BINDING_CASES = [
     ("setter-three-arguments", "email_set(new(), 'x@y.z', 1)", count("email", "exactly", 2, 3, EMAIL, 39)),
     ("validate-no-argument", "validate()", count("validate", "at least", 1, 0, VALIDATE, 45)),
     ("validate-three-arguments", "validate('a@b.c', 1, 2)", count("validate", "at most", 2, 3, VALIDATE, 45)),
-    ("validate-count-before-keywords", "validate('a@b.c', 1, 2, foo=1)", count("validate", "at most", 2, 3, VALIDATE, 45)),
+    (
+        "validate-count-before-keywords",
+        "validate('a@b.c', 1, 2, foo=1)",
+        count("validate", "at most", 2, 3, VALIDATE, 45),
+    ),
     ("validate-timeout-keyword-only", "validate(timeout=3)", count("validate", "at least", 1, 0, VALIDATE, 45)),
     ("constructor-no-argument", "init()", count("__init__", "at least", 1, 0, INIT, 23)),
     ("constructor-email-keyword-only", "init(email='a@b.c')", count("__init__", "at least", 1, 0, INIT, 23)),
@@ -118,43 +94,97 @@ BINDING_CASES = [
     # keywords
     ("validate-keywords-bind", "(validate(email='a@b.c', timeout=3), seen)", BOUND_VALID),
     ("validate-keywords-reversed", "(validate(timeout=3, email='a@b.c'), seen)", BOUND_VALID),
-    ("validate-multiple-values", "validate('a@b.c', email='x@y.z')",
-     type_error("validate() got multiple values for keyword argument 'email'", (VALIDATE, 45))),
-    ("validate-first-bad-keyword-wins", "validate('a@b.c', foo=1, email='x@y.z')",
-     type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45))),
-    ("validate-unexpected-after-good", "validate('a@b.c', timeout=1, foo=2)",
-     type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45))),
-    ("validate-unexpected-non-ascii", "validate('a@b.c', **{'émail': 1})",
-     type_error("validate() got an unexpected keyword argument 'émail'", (VALIDATE, 45))),
-    ("getter-self-twice", "email_get(new(), self=new())",
-     type_error("email() got multiple values for keyword argument 'self'", (EMAIL, 34))),
+    (
+        "validate-multiple-values",
+        "validate('a@b.c', email='x@y.z')",
+        type_error("validate() got multiple values for keyword argument 'email'", (VALIDATE, 45)),
+    ),
+    (
+        "validate-first-bad-keyword-wins",
+        "validate('a@b.c', foo=1, email='x@y.z')",
+        type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45)),
+    ),
+    (
+        "validate-unexpected-after-good",
+        "validate('a@b.c', timeout=1, foo=2)",
+        type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45)),
+    ),
+    (
+        "validate-unexpected-non-ascii",
+        "validate('a@b.c', **{'émail': 1})",
+        type_error("validate() got an unexpected keyword argument 'émail'", (VALIDATE, 45)),
+    ),
+    (
+        "getter-self-twice",
+        "email_get(new(), self=new())",
+        type_error("email() got multiple values for keyword argument 'self'", (EMAIL, 34)),
+    ),
     ("getter-self-by-keyword", "email_get(self=new())", returned("'a@b.c'")),
     ("timeout-setter-value-by-keyword", "i = new(); (timeout_set(i, value=5), i.timeout)", returned("(None, 5)")),
-    ("timeout-setter-value-twice", "timeout_set(new(), 5, value=6)",
-     type_error("timeout() got multiple values for keyword argument 'value'", (TIMEOUT, 88))),
-    ("timeout-setter-foreign-keyword", "timeout_set(new(), email=5)",
-     type_error("timeout() got an unexpected keyword argument 'email'", (TIMEOUT, 88))),
-    ("setter-keyword-examined-before-missing", "email_set(new(), foo=1)",
-     type_error("email() got an unexpected keyword argument 'foo'", (EMAIL, 39))),
-    ("constructor-keywords", "i = new(); (init(i, timeout=5, email='q@r.s'), i.email, i.timeout)",
-     returned("(None, 'q@r.s', 5)")),
-    ("keyword-equal-but-not-identical", "(validate(**{''.join(['ema', 'il']): 'a@b.c', 'timeout': 3}), seen)", BOUND_VALID),
+    (
+        "timeout-setter-value-twice",
+        "timeout_set(new(), 5, value=6)",
+        type_error("timeout() got multiple values for keyword argument 'value'", (TIMEOUT, 88)),
+    ),
+    (
+        "timeout-setter-foreign-keyword",
+        "timeout_set(new(), email=5)",
+        type_error("timeout() got an unexpected keyword argument 'email'", (TIMEOUT, 88)),
+    ),
+    (
+        "setter-keyword-examined-before-missing",
+        "email_set(new(), foo=1)",
+        type_error("email() got an unexpected keyword argument 'foo'", (EMAIL, 39)),
+    ),
+    (
+        "constructor-keywords",
+        "i = new(); (init(i, timeout=5, email='q@r.s'), i.email, i.timeout)",
+        returned("(None, 'q@r.s', 5)"),
+    ),
+    (
+        "keyword-equal-but-not-identical",
+        "(validate(**{''.join(['ema', 'il']): 'a@b.c', 'timeout': 3}), seen)",
+        BOUND_VALID,
+    ),
     # keyword names that are str subclass instances compare with their own equality
-    ("subclass-keyword-equal", "(validate(**{S('email'): 'a@b.c', S('timeout'): 3}), seen)", BOUND_VALID),
+    (
+        "subclass-keyword-equal",
+        "(validate(**{StrSubclass('email'): 'a@b.c', StrSubclass('timeout'): 3}), seen)",
+        BOUND_VALID,
+    ),
     ("subclass-keyword-own-equality", "(validate(**{Alias('zzz'): 'a@b.c', 'timeout': 3}), seen)", BOUND_VALID),
-    ("subclass-keyword-repeats-positional", "validate('a@b.c', **{Alias('timeout'): 3})",
-     type_error("validate() got multiple values for keyword argument 'timeout'", (VALIDATE, 45))),
-    ("subclass-keyword-unexpected", "validate('a@b.c', **{S('foo'): 3})",
-     type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45))),
-    ("subclass-keyword-equality-raises", "validate('a@b.c', **{Boom('timeout'): 3})",
-     raised("LookupError", "boom", (VALIDATE, 45))),
-    ("subclass-keyword-equality-raises-in-getter", "email_get(**{Boom('self'): new()})",
-     raised("LookupError", "boom", (EMAIL, 34))),
+    (
+        "subclass-keyword-repeats-positional",
+        "validate('a@b.c', **{Alias('timeout'): 3})",
+        type_error("validate() got multiple values for keyword argument 'timeout'", (VALIDATE, 45)),
+    ),
+    (
+        "subclass-keyword-unexpected",
+        "validate('a@b.c', **{StrSubclass('foo'): 3})",
+        type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45)),
+    ),
+    (
+        "subclass-keyword-equality-raises",
+        "validate('a@b.c', **{RaisingEq('timeout'): 3})",
+        raised("CompareError", "cannot compare 'timeout'", (VALIDATE, 45)),
+    ),
+    (
+        "subclass-keyword-equality-raises-in-getter",
+        "email_get(**{RaisingEq('self'): new()})",
+        raised("CompareError", "cannot compare 'self'", (EMAIL, 34)),
+    ),
     # names tuples of a raw vector call
-    ("vectorcall-names-not-strings", "vectorcall(validate, ('a@b.c', 3), (5,))",
-     type_error("validate() keywords must be strings", (VALIDATE, 45))),
+    (
+        "vectorcall-names-not-strings",
+        "vectorcall(validate, ('a@b.c', 3), (5,))",
+        type_error("validate() keywords must be strings", (VALIDATE, 45)),
+    ),
     ("vectorcall-empty-names", "vectorcall(email_get, (new(),), ())", returned("'a@b.c'")),
-    ("vectorcall-count-before-names", "vectorcall(email_get, (new(), 1, 2), (5,))", count("email", "exactly", 1, 2, EMAIL, 34)),
+    (
+        "vectorcall-count-before-names",
+        "vectorcall(email_get, (new(), 1, 2), (5,))",
+        count("email", "exactly", 1, 2, EMAIL, 34),
+    ),
     ("vectorcall-keywords", "(vectorcall(validate, ('a@b.c', 3), ('timeout',)), seen)", BOUND_VALID),
     # the generic call slot
     ("generic-positional", "call(email_get, new())", returned("'a@b.c'")),
@@ -162,17 +192,33 @@ BINDING_CASES = [
     ("generic-empty-dict", "call(email_get, **{})", count("email", "exactly", 1, 0, EMAIL, 34)),
     ("generic-keywords-bind", "(call(validate, email='a@b.c', timeout=3), seen)", BOUND_VALID),
     ("generic-mixed", "(call(validate, 'a@b.c', timeout=3), seen)", BOUND_VALID),
-    ("generic-multiple-values", "call(email_get, new(), self=new())",
-     type_error("email() got multiple values for keyword argument 'self'", (EMAIL, 34))),
-    ("generic-unexpected", "call(validate, 'a@b.c', foo=1)",
-     type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45))),
+    (
+        "generic-multiple-values",
+        "call(email_get, new(), self=new())",
+        type_error("email() got multiple values for keyword argument 'self'", (EMAIL, 34)),
+    ),
+    (
+        "generic-unexpected",
+        "call(validate, 'a@b.c', foo=1)",
+        type_error("validate() got an unexpected keyword argument 'foo'", (VALIDATE, 45)),
+    ),
     ("generic-non-str-key", "call(validate, 'a@b.c', **{1: 2})", type_error("keywords must be strings")),
-    ("generic-non-str-key-after-str-key", "call(validate, **{'email': 'a@b.c', 1: 2})", type_error("keywords must be strings")),
-    ("generic-non-str-key-does-not-call",
-     "try:\n    call(validate, 'a@b.c', **{'timeout': 1, 2: 3})\nexcept TypeError:\n    pass\nseen", returned("[]")),
-    ("generic-subclass-key", "(call(validate, **{S('email'): 'a@b.c', 'timeout': 3}), seen)", BOUND_VALID),
-    ("generic-subclass-key-raises", "call(validate, 'a@b.c', **{Boom('timeout'): 3})",
-     raised("LookupError", "boom", (VALIDATE, 45))),
+    (
+        "generic-non-str-key-after-str-key",
+        "call(validate, **{'email': 'a@b.c', 1: 2})",
+        type_error("keywords must be strings"),
+    ),
+    (
+        "generic-non-str-key-does-not-call",
+        "try:\n    call(validate, 'a@b.c', **{'timeout': 1, 2: 3})\nexcept TypeError:\n    pass\nseen",
+        returned("[]"),
+    ),
+    ("generic-subclass-key", "(call(validate, **{StrSubclass('email'): 'a@b.c', 'timeout': 3}), seen)", BOUND_VALID),
+    (
+        "generic-subclass-key-raises",
+        "call(validate, 'a@b.c', **{RaisingEq('timeout'): 3})",
+        raised("CompareError", "cannot compare 'timeout'", (VALIDATE, 45)),
+    ),
     ("method-wrapper-call", "i = new(); (init.__call__(i, 'q@r.s'), i.email)", returned("(None, 'q@r.s')")),
 ]
 
@@ -180,27 +226,57 @@ RULE_CASES = [
     # the int parameter is converted before any str parameter is checked
     ("int-before-str-validate", "validate(5, 'x')", wrong_type("timeout", "int", "str", (VALIDATE, 49))),
     ("int-before-str-constructor", "init(new(), 5, None)", wrong_type("timeout", "int", "NoneType", (INIT, 27))),
-    ("int-before-str-subclass", "init(new(), S('a@b.c'), 'x')", wrong_type("timeout", "int", "str", (INIT, 27))),
+    (
+        "int-before-str-subclass",
+        "init(new(), StrSubclass('a@b.c'), 'x')",
+        wrong_type("timeout", "int", "str", (INIT, 27)),
+    ),
     # exact-str rule
     ("validate-none", "validate(None)", wrong_type("email", "str", "NoneType")),
     ("validate-int", "validate(5)", wrong_type("email", "str", "int")),
     ("validate-bytes", "validate(b'a@b.c')", wrong_type("email", "str", "bytes")),
     ("validate-type-name-of-builtin-class", "validate(Decimal(1))", wrong_type("email", "str", "decimal.Decimal")),
-    ("validate-subclass", "validate(S('a@b.c'))", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
+    (
+        "validate-subclass",
+        "validate(StrSubclass('a@b.c'))",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
     ("validate-rejected-body-not-run", "try:\n    validate(None)\nexcept TypeError:\n    pass\nseen", returned("[]")),
     ("setter-none", "email_set(new(), None)", wrong_type("email", "str", "NoneType")),
-    ("setter-subclass", "email_set(new(), S('x@y.z'))", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
-    ("property-subclass", "i = new(); i.email = S('x@y.z')", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
-    ("setter-rejected-keeps-value", "i = new()\ntry:\n    email_set(i, None)\nexcept TypeError:\n    pass\ni.email",
-     returned("'a@b.c'")),
+    (
+        "setter-subclass",
+        "email_set(new(), StrSubclass('x@y.z'))",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
+    (
+        "property-subclass",
+        "i = new(); i.email = StrSubclass('x@y.z')",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
+    (
+        "setter-rejected-keeps-value",
+        "i = new()\ntry:\n    email_set(i, None)\nexcept TypeError:\n    pass\ni.email",
+        returned("'a@b.c'"),
+    ),
     # str-or-None rule of the constructor: None passes on to the email setter
-    ("constructor-subclass", "init(new(), S('x@y.z'))", wrong_type("email", "str", "S", notes=[SUBCLASS_NOTE])),
+    (
+        "constructor-subclass",
+        "init(new(), StrSubclass('x@y.z'))",
+        wrong_type("email", "str", "StrSubclass", notes=[SUBCLASS_NOTE]),
+    ),
     ("constructor-int", "init(new(), 5)", wrong_type("email", "str", "int")),
     ("constructor-none-reaches-setter", "init(new(), None)", wrong_type("email", "str", "NoneType", (INIT, 29))),
     # getter result rule
-    ("getter-result-int", "i = new(); i._EmailAddress__email = 5; email_get(i)", type_error("Expected str, got int", (EMAIL, 36))),
-    ("getter-result-subclass", "i = new(); i._EmailAddress__email = S('x'); email_get(i)",
-     type_error("Expected str, got S", (EMAIL, 36))),
+    (
+        "getter-result-int",
+        "i = new(); i._EmailAddress__email = 5; email_get(i)",
+        type_error("Expected str, got int", (EMAIL, 36)),
+    ),
+    (
+        "getter-result-subclass",
+        "i = new(); i._EmailAddress__email = StrSubclass('x'); email_get(i)",
+        type_error("Expected str, got StrSubclass", (EMAIL, 36)),
+    ),
     ("getter-result-none", "i = new(); i._EmailAddress__email = None; email_get(i)", returned("None")),
 ]
 
@@ -211,11 +287,6 @@ def interpreter_error(action):
     except Exception as exc:
         return type(exc).__name__, str(exc)
     raise AssertionError("no error")
-
-
-class FloatOnly:
-    def __float__(self):
-        return 2.5
 
 
 COMPLEX_ERROR = interpreter_error(lambda: int(1 + 2j))
@@ -235,7 +306,7 @@ INT_VALUES = [
     ("-2.9", -2),
     ("True", 1),
     ("False", 0),
-    ("Index()", 7),
+    ("IndexOnly(7)", 7),
     ("IntSub(5)", 5),
     ("Fraction(7, 2)", 3),
     ("Decimal('-4.5')", -4),
@@ -250,7 +321,7 @@ INT_VALUES = [
     ("FloatOnly()", FLOAT_ONLY_ERROR),
     ("float('nan')", ("ValueError", "cannot convert float NaN to integer")),
     ("float('inf')", ("OverflowError", "cannot convert float infinity to integer")),
-    ("RaisingInt()", ("ArithmeticError", "no int")),
+    ("IntRaises()", ("ArithmeticError", "no int")),
 ]
 
 INT_CASES = []
@@ -264,8 +335,13 @@ for _method, (_observe, _parameter, _member, _line) in INT_METHODS.items():
         else:
             _expected = raised(_result[0], _result[1], (_member, _line))
         INT_CASES.append((f"{_method}:{_value}", _source, _expected))
-    INT_CASES.append((f"{_method}:exact-int-unchanged",
-                      "big = 10 ** 40\n" + _observe.format(value="big") + "\nt is big", returned("True")))
+    INT_CASES.append(
+        (
+            f"{_method}:exact-int-unchanged",
+            "big = 10 ** 40\n" + _observe.format(value="big") + "\nt is big",
+            returned("True"),
+        )
+    )
 
 
 CASES = BINDING_CASES + RULE_CASES + INT_CASES

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from dns_responder import child_setup_source, dns_server  # noqa: F401  (dns_server is a fixture)
+from dns_responder import child_setup_source
 from support import hide_module
 
 ZONE = {
@@ -92,22 +92,26 @@ def cli(dns_server):
     return lambda *args, **options: run_cli(responder.port, *args, **options)
 
 
-@pytest.mark.parametrize("addresses, expected, status", [
-    ([VALID], [f"{VALID}: valid"], 0),
-    ([VALID, ALSO_VALID], [f"{VALID}: valid", f"{ALSO_VALID}: valid"], 0),
-    ([MISSING], [f"{MISSING}: invalid: {MISSING_REASON}"], 1),
-    (
-        [VALID, NULL_MX, NO_PERIOD, NO_AT, ALSO_VALID],
-        [
-            f"{VALID}: valid",
-            f"{NULL_MX}: invalid: {NULL_MX_REASON}",
-            f"{NO_PERIOD}: invalid: {NO_PERIOD_REASON}",
-            f"{NO_AT}: invalid: {NO_AT_REASON}",
-            f"{ALSO_VALID}: valid",
-        ],
-        1,
-    ),
-], ids=["one-valid", "all-valid", "one-invalid", "mixed"])
+@pytest.mark.parametrize(
+    "addresses, expected, status",
+    [
+        ([VALID], [f"{VALID}: valid"], 0),
+        ([VALID, ALSO_VALID], [f"{VALID}: valid", f"{ALSO_VALID}: valid"], 0),
+        ([MISSING], [f"{MISSING}: invalid: {MISSING_REASON}"], 1),
+        (
+            [VALID, NULL_MX, NO_PERIOD, NO_AT, ALSO_VALID],
+            [
+                f"{VALID}: valid",
+                f"{NULL_MX}: invalid: {NULL_MX_REASON}",
+                f"{NO_PERIOD}: invalid: {NO_PERIOD_REASON}",
+                f"{NO_AT}: invalid: {NO_AT_REASON}",
+                f"{ALSO_VALID}: valid",
+            ],
+            1,
+        ),
+    ],
+    ids=["one-valid", "all-valid", "one-invalid", "mixed"],
+)
 def test_one_line_per_address_in_input_order(cli, addresses, expected, status):
     run = cli(*addresses)
 
@@ -155,17 +159,29 @@ def test_arguments_come_before_the_file(cli):
     assert run.lines == [f"{NULL_MX}: invalid: {NULL_MX_REASON}", f"{VALID}: valid"]
 
 
-@pytest.mark.parametrize("args, stdin, complaint", [
-    ([], "", "no addresses to check"),
-    (["--file", "-"], "\n  \n", "no addresses to check"),
-    (["--timeout", "soon", VALID], "", "argument --timeout: expected a whole number, got 'soon'"),
-    (["--timeout", "1.5", VALID], "", "argument --timeout: expected a whole number, got '1.5'"),
-    (["--timeout", "0", VALID], "", "argument --timeout: must be at least 1, got 0"),
-    (["--jobs", "0", VALID], "", "argument --jobs: must be at least 1, got 0"),
-    (["--jobs", VALID], "", "argument --jobs: expected a whole number"),
-    (["--colour", VALID], "", "unrecognized arguments: --colour"),
-], ids=["nothing", "blank-input", "timeout-word", "timeout-fraction", "timeout-zero",
-        "jobs-zero", "jobs-missing", "unknown-option"])
+@pytest.mark.parametrize(
+    "args, stdin, complaint",
+    [
+        ([], "", "no addresses to check"),
+        (["--file", "-"], "\n  \n", "no addresses to check"),
+        (["--timeout", "soon", VALID], "", "argument --timeout: expected a whole number, got 'soon'"),
+        (["--timeout", "1.5", VALID], "", "argument --timeout: expected a whole number, got '1.5'"),
+        (["--timeout", "0", VALID], "", "argument --timeout: must be at least 1, got 0"),
+        (["--jobs", "0", VALID], "", "argument --jobs: must be at least 1, got 0"),
+        (["--jobs", VALID], "", "argument --jobs: expected a whole number"),
+        (["--colour", VALID], "", "unrecognized arguments: --colour"),
+    ],
+    ids=[
+        "nothing",
+        "blank-input",
+        "timeout-word",
+        "timeout-fraction",
+        "timeout-zero",
+        "jobs-zero",
+        "jobs-missing",
+        "unknown-option",
+    ],
+)
 def test_usage_errors_exit_2_without_output(cli, args, stdin, complaint):
     run = cli(*args, stdin=stdin)
 
@@ -190,11 +206,15 @@ def make_not_utf8(folder):
     return str(path)
 
 
-@pytest.mark.parametrize("make, complaint", [
-    (make_missing, "No such file or directory"),
-    (make_directory, "Is a directory"),
-    (make_not_utf8, "'utf-8' codec can't decode byte 0xf8 in position 30: invalid start byte"),
-], ids=["missing", "directory", "not-utf8"])
+@pytest.mark.parametrize(
+    "make, complaint",
+    [
+        (make_missing, "No such file or directory"),
+        (make_directory, "Is a directory"),
+        (make_not_utf8, "'utf-8' codec can't decode byte 0xf8 in position 30: invalid start byte"),
+    ],
+    ids=["missing", "directory", "not-utf8"],
+)
 def test_unreadable_input_exits_2_before_checking_anything(cli, tmp_path, make, complaint):
     path = make(tmp_path)
 
@@ -230,14 +250,24 @@ SLOW_DELAY = 1.2
 
 # Waits beyond the checker's own start-up: four slow answers overlap on four threads and
 # follow one another on one.
-@pytest.mark.parametrize("jobs, at_least, below", [
-    ("4", SLOW_DELAY, 3 * SLOW_DELAY),
-    ("1", 4 * SLOW_DELAY, 8 * SLOW_DELAY),
-], ids=["four-jobs", "one-job"])
+@pytest.mark.parametrize(
+    "jobs, at_least, below",
+    [
+        ("4", SLOW_DELAY, 3 * SLOW_DELAY),
+        ("1", 4 * SLOW_DELAY, 8 * SLOW_DELAY),
+    ],
+    ids=["four-jobs", "one-job"],
+)
 def test_jobs_run_checks_side_by_side_and_keep_input_order(dns_server, jobs, at_least, below):
     responder = dns_server(SLOW_ZONE, delays={f"slow{n}.example.org": SLOW_DELAY for n in range(4)})
-    addresses = ["a@slow0.example.org", "b@fast.example.org", "c@slow1.example.org",
-                 "d@slow2.example.org", "e@fast.example.org", "f@slow3.example.org"]
+    addresses = [
+        "a@slow0.example.org",
+        "b@fast.example.org",
+        "c@slow1.example.org",
+        "d@slow2.example.org",
+        "e@fast.example.org",
+        "f@slow3.example.org",
+    ]
 
     start_up = run_cli(responder.port, "b@fast.example.org").elapsed
     run = run_cli(responder.port, "--jobs", jobs, "--timeout", "5", *addresses)
@@ -269,12 +299,16 @@ LONG_INPUT = [f"user{n}@localdomain" for n in range(25)]
 SHORT_INPUT = LONG_INPUT[:5]
 
 
-@pytest.mark.parametrize("addresses, terminal, setup, bar", [
-    (LONG_INPUT, True, "", True),
-    (SHORT_INPUT, True, "", False),
-    (LONG_INPUT, False, "", False),
-    (LONG_INPUT, True, HIDE_TQDM, False),
-], ids=["long-terminal", "short-terminal", "long-piped", "long-terminal-without-tqdm"])
+@pytest.mark.parametrize(
+    "addresses, terminal, setup, bar",
+    [
+        (LONG_INPUT, True, "", True),
+        (SHORT_INPUT, True, "", False),
+        (LONG_INPUT, False, "", False),
+        (LONG_INPUT, True, HIDE_TQDM, False),
+    ],
+    ids=["long-terminal", "short-terminal", "long-piped", "long-terminal-without-tqdm"],
+)
 def test_progress_bar_only_on_a_terminal_for_long_input(dns_server, addresses, terminal, setup, bar):
     port = dns_server(ZONE).port
     stdin = "\n".join(addresses)

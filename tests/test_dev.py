@@ -35,9 +35,14 @@ def environment(tmp_path):
     folder = tmp_path / "venv"
     venv.create(folder, with_pip=False)
     python = folder / "bin" / "python"
-    site_packages = pathlib.Path(subprocess.run(
-        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-        check=True, capture_output=True, text=True).stdout.strip())
+    site_packages = pathlib.Path(
+        subprocess.run(
+            [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
+    )
     (site_packages / "this_environment.pth").write_text(sysconfig.get_paths()["purelib"] + "\n", encoding="utf-8")
     return folder, site_packages
 
@@ -59,12 +64,14 @@ def run_dev(project, environment, closed_port, pip_log, *args, cwd):
         PIP_INDEX_URL=f"http://127.0.0.1:{closed_port}/simple",
         PIP_LOG=str(pip_log),  # pip writes here on every call
     )
-    return subprocess.run([str(project / "dev"), *args], capture_output=True, text=True, cwd=cwd, env=env,
-                          timeout=DEV_SECONDS)
+    return subprocess.run(
+        [str(project / "dev"), *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=DEV_SECONDS
+    )
 
 
 def test_dev_installs_once_rebuilds_offline_and_reads_paths_from_the_callers_directory(
-        project, environment, closed_port, tmp_path):
+    project, environment, closed_port, tmp_path
+):
     _, site_packages = environment
     caller = tmp_path / "caller"
     caller.mkdir()

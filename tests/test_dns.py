@@ -6,7 +6,7 @@ Every query goes to a responder on 127.0.0.1 (see ``dns_responder``).
 import pytest
 from email_validator import EmailNotValidError, validate_email
 
-from dns_responder import dns_server, timed  # noqa: F401  (dns_server is a fixture)
+from dns_responder import timed
 from tolvane.email_address import EmailAddress
 
 ZONE = {
@@ -85,8 +85,9 @@ TIME_OUT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("check, timeout, seconds, outcome", TIME_OUT_CASES,
-                         ids=["validate", "validate-default", "is_valid"])
+@pytest.mark.parametrize(
+    "check, timeout, seconds, outcome", TIME_OUT_CASES, ids=["validate", "validate-default", "is_valid"]
+)
 def test_silent_server_times_out_after_the_given_time_out(dns_server, check, timeout, seconds, outcome):
     # email_validator treats a DNS time-out as "deliverability unknown" and accepts the
     # address; its own default wait would be 15 seconds and dnspython's 5.

@@ -11,7 +11,7 @@ from support import MODULE_SOURCE_PATH, NO_LOGGER, module_trace_entries, run_pyt
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # A logger whose factory raises on its first call only, so that a later import succeeds.
-REFUSE_FIRST_LOGGER = '''
+REFUSE_FIRST_LOGGER = """
 factory_calls = []
 
 def logging(**kwargs):
@@ -19,7 +19,8 @@ def logging(**kwargs):
     if len(factory_calls) == 1:
         raise LookupError("factory refused")
     return lambda target: target
-'''
+"""
+
 
 def call_validate(module):
     return module.EmailAddress.validate()
@@ -33,13 +34,15 @@ BINDING_FAILURES = [
     pytest.param(
         call_validate,
         "validate() takes at least 1 positional argument (0 given)",
-        "tolvane.email_address.EmailAddress.validate", 45,
+        "tolvane.email_address.EmailAddress.validate",
+        45,
         id="validate-without-arguments",
     ),
     pytest.param(
         call_constructor,
         "__init__() takes at most 3 positional arguments (5 given)",
-        "tolvane.email_address.EmailAddress.__init__", 23,
+        "tolvane.email_address.EmailAddress.__init__",
+        23,
         id="constructor-with-too-many",
     ),
 ]
@@ -72,7 +75,11 @@ def test_binding_failure_entry(module, call, message, name, line):
     tb = _innermost(exc.__traceback__)
     frame, code = tb.tb_frame, tb.tb_frame.f_code
     assert (code.co_name, code.co_qualname, code.co_filename, code.co_firstlineno) == (
-        name, name, MODULE_SOURCE_PATH, line)
+        name,
+        name,
+        MODULE_SOURCE_PATH,
+        line,
+    )
     assert frame.f_globals is vars(module)
     assert frame.f_lineno == line
     summary = traceback.extract_tb(exc.__traceback__)[-1]
@@ -98,7 +105,8 @@ def test_same_function_and_line_share_one_code_object(module):
 
 
 def test_startup_failures_at_one_line_share_code_object_but_not_globals():
-    report = run_python_report('''
+    report = run_python_report(
+        """
         import importlib
         def init_frame():
             try:
@@ -115,7 +123,9 @@ def test_startup_failures_at_one_line_share_code_object_but_not_globals():
             names=(first.f_globals["__name__"], second.f_globals["__name__"]),
             lines=(first.f_lineno, second.f_lineno),
         )))
-    ''', logger=NO_LOGGER)
+    """,
+        logger=NO_LOGGER,
+    )
     assert report == dict(
         shared_code=True,
         distinct_globals=True,
@@ -125,7 +135,8 @@ def test_startup_failures_at_one_line_share_code_object_but_not_globals():
 
 
 def test_startup_and_constructor_entries_at_line_23_are_told_apart():
-    report = run_python_report('''
+    report = run_python_report(
+        """
         import importlib, logger
         from support import module_trace_entries
         try:
@@ -149,7 +160,9 @@ def test_startup_and_constructor_entries_at_line_23_are_told_apart():
             binding_globals=binding_frame.f_globals is vars(module),
             startup_globals=startup_frame.f_globals is not vars(module),
         )))
-    ''', logger=REFUSE_FIRST_LOGGER)
+    """,
+        logger=REFUSE_FIRST_LOGGER,
+    )
     assert report == dict(
         startup=[("init tolvane.email_address", MODULE_SOURCE_PATH, 23)],
         binding=[("tolvane.email_address.EmailAddress.__init__", MODULE_SOURCE_PATH, 23)],
@@ -160,7 +173,8 @@ def test_startup_and_constructor_entries_at_line_23_are_told_apart():
 
 
 def test_callees_entries_lie_inside():
-    report = run_python_report('''
+    report = run_python_report(
+        """
         import importlib, os, traceback
         try:
             importlib.import_module("tolvane.email_address")
@@ -169,7 +183,9 @@ def test_callees_entries_lie_inside():
         frames = [(f.f_code.co_name, os.path.basename(f.f_code.co_filename)) for f, _ in traceback.walk_tb(tb)]
         at = frames.index(("init tolvane.email_address", "email_address.py"))
         print(repr(frames[at:]))
-    ''', logger=REFUSE_FIRST_LOGGER)
+    """,
+        logger=REFUSE_FIRST_LOGGER,
+    )
     assert report == [("init tolvane.email_address", "email_address.py"), ("logging", "logger.py")]
 
 
@@ -178,7 +194,8 @@ def test_no_file_exists_at_the_source_path():
 
 
 def test_printed_traceback_shows_no_source_line_for_module_entries():
-    texts = run_python_report('''
+    texts = run_python_report(
+        """
         import importlib, sys, traceback
         texts = []
         try:
@@ -192,13 +209,16 @@ def test_printed_traceback_shows_no_source_line_for_module_entries():
         except TypeError as exc:
             texts.append("".join(traceback.format_exception(exc)))
         print(repr(texts))
-    ''', logger=NO_LOGGER, cwd=PROJECT_ROOT)
+    """,
+        logger=NO_LOGGER,
+        cwd=PROJECT_ROOT,
+    )
     expected = [
         f'  File "{MODULE_SOURCE_PATH}", line 14, in init tolvane.email_address',
         f'  File "{MODULE_SOURCE_PATH}", line 45, in tolvane.email_address.EmailAddress.validate',
     ]
     assert len(texts) == len(expected)
-    for text, entry in zip(texts, expected):
+    for text, entry in zip(texts, expected, strict=True):
         lines = text.splitlines()
         assert entry in lines, text
         following = lines[lines.index(entry) + 1]

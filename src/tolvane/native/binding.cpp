@@ -101,7 +101,13 @@ int parse_keywords(PyObject* kwnames, PyObject* const* kwvalues, PyObject* const
                 return -1;
             }
         }
-        Py_XSETREF(slots[target], Py_NewRef(kwvalues[keyword_index]));
+        // Taken by an earlier keyword: names that are str subclasses can be distinct and
+        // yet equal to one parameter name.
+        if (slots[target]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", message_name, keyword);
+            return -1;
+        }
+        slots[target] = Py_NewRef(kwvalues[keyword_index]);
     }
     return 0;
 }
@@ -126,18 +132,7 @@ bool is_subtype(PyTypeObject* type, PyTypeObject* expected) {
 int check_argument_type(PyObject* object, PyTypeObject* expected, PyObject* parameter_name) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  PyUnicode_AsUTF8(parameter_name), expected->tp_name, Py_TYPE(object)->tp_name);
-    if (is_subtype(Py_TYPE(object), expected)) {
-        PyObject* exception = PyErr_GetRaisedException();
-        PyObject* call_args[] = {exception, name(kName_strict_type_note)};
-        PyObject* result =
-            PyObject_VectorcallMethod(name(kName_add_note), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (result) {
-            Py_DECREF(result);
-        } else {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(exception);
-    }
+    if (is_subtype(Py_TYPE(object), expected)) add_failure_note(name(kName_strict_type_note));
     return 0;
 }
 

@@ -70,6 +70,7 @@ enum Name : int {
     kName_EmailNotValidError,
     kName_empty,  // ""
     kName_exc,
+    kName_file_attr,  // "__file__"
     kName_init,  // "__init__"
     kName_is_valid,
     kName_logger,
@@ -155,9 +156,17 @@ inline int set_attribute(PyObject* object, PyObject* interned_name, PyObject* va
 
 // Module start-up (module.cpp).
 PyObject* lookup_global(PyObject* interned_name);
+// Adds to the pending start-up failure a note that names the file of the `logger` module
+// and says what the module expects of it.
+void note_logger_expectation();
+
+// What the interpreter's recursion guard appends to its RecursionError message.
+inline constexpr const char kRecursionGuardWhere[] = " while calling a Python object";
 
 // Failure traces and outside calls (traces.cpp).
 void add_failure_trace(const char* function_name, int line, const char* file_name);
+// Adds `note` to the pending exception; a note that cannot be added is left out.
+void add_failure_note(PyObject* note);
 PyObject* call_outside(PyObject* callable, PyObject* const* args, size_t nargsf);
 
 // The function-object type (function_object.cpp).  Its instances hold the functions of

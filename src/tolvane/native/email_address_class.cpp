@@ -173,17 +173,20 @@ PyObject* strip_trailing_dots(PyObject* text) {
 }
 
 // The reason text of the pending exception, which is caught: it is the thread's handled
-// exception while it is formatted, and the previous handled exception is restored after.
+// exception while it is formatted.  It is handled on a level of the thread's exception
+// stack of its own, as a generator frame pushes one, so the caller's level (which may be
+// a generator's) is never written.
 PyObject* reason_of_caught_exception() {
-    PyObject* caught = PyErr_GetRaisedException();
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(caught);
+    Ref caught(PyErr_GetRaisedException());
+    PyThreadState* thread = PyThreadState_Get();
+    // The level owns its value: code run meanwhile may replace it, as an except block does.
+    _PyErr_StackItem handler_level = {Py_NewRef(caught.get()), thread->exc_info};
+    thread->exc_info = &handler_level;
     PyObject* reason = nullptr;
-    Ref text(PyObject_Format(caught, name(kName_empty)));
+    Ref text(PyObject_Format(caught.get(), name(kName_empty)));
     if (text) reason = strip_trailing_dots(text.get());
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    Py_DECREF(caught);
+    thread->exc_info = handler_level.previous_item;
+    Py_XDECREF(handler_level.exc_value);
     return reason;
 }
 
@@ -406,7 +409,10 @@ PyObject* make_decorator() {
     Ref module_name(lookup_global(name(kName_name_attr)));
     if (!module_name) return nullptr;
     PyObject* call_args[] = {nullptr, module_name.get()};
-    return PyObject_Vectorcall(logging.get(), call_args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kwnames_prefix);
+    PyObject* decorator =
+        PyObject_Vectorcall(logging.get(), call_args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, state.kwnames_prefix);
+    if (!decorator) note_logger_expectation();
+    return decorator;
 }
 
 // A dict of parameter names to annotation strs, in the order given.
@@ -429,6 +435,13 @@ PyObject* make_method(Method which, Name qualname, PyObject* annotations) {
 PyObject* call_one(PyObject* callable, PyObject* argument) {
     PyObject* call_args[] = {nullptr, argument};
     return call_outside(callable, call_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+
+// Applies a decorator that `logging` returned.
+PyObject* decorate(PyObject* decorator, PyObject* target) {
+    PyObject* decorated = call_one(decorator, target);
+    if (!decorated) note_logger_expectation();
+    return decorated;
 }
 
 // Stores property(getter) under `key`.
@@ -467,7 +480,7 @@ int add_constructor(PyObject* class_namespace) {
     Ref method(make_method(kMethod_init, kName_EmailAddress___init__, annotations.get()));
     if (!method) return -1;
     set_method_defaults(method.get(), state.init_defaults);
-    Ref decorated(call_one(decorator.get(), method.get()));
+    Ref decorated(decorate(decorator.get(), method.get()));
     if (!decorated) return -1;
     return PyDict_SetItem(class_namespace, name(kName_init), decorated.get());
 }
@@ -486,7 +499,7 @@ int add_validate(PyObject* class_namespace, int* failed_line) {
     Ref static_method(call_one(state.staticmethod, method.get()));
     if (!static_method) return -1;
     *failed_line = 46;
-    Ref decorated(call_one(decorator.get(), static_method.get()));
+    Ref decorated(decorate(decorator.get(), static_method.get()));
     if (!decorated) return -1;
     *failed_line = 45;
     return PyDict_SetItem(class_namespace, name(kName_validate), decorated.get());

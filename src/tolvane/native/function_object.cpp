@@ -9,20 +9,37 @@ namespace {
 
 MethodObject* as_method(PyObject* object) { return reinterpret_cast<MethodObject*>(object); }
 
+// Calls of method objects in progress, on all threads (the interpreter lock orders every
+// change).  While there is none, a call cannot be a re-entry.
+Py_ssize_t calls_in_progress = 0;
+
+// Runs the method's entry function.  A call made while another is in progress runs under
+// the interpreter's C recursion guard, as the interpreter's own built-in functions run,
+// so that a loop that comes back to a method object through C code alone (a property, a
+// slot name, a module global) ends in RecursionError instead of overflowing the C stack.
+// The outermost call needs no guard, and so saves the guard's thread-state lookup.
+PyObject* run_entry(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyCFunction entry_function = as_method(callable)->entry->ml_meth;
+    auto function = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(entry_function));
+    bool reentered = calls_in_progress > 0;
+    if (reentered && Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
+    ++calls_in_progress;
+    PyObject* result = function(callable, args, nargs, kwnames);
+    --calls_in_progress;
+    if (reentered) Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    MethodObject* method = as_method(callable);
-    auto function = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(method->entry->ml_meth));
-    return function(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return run_entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // The generic call slot: the keyword dict becomes a names tuple and values after the
 // positional arguments.
 PyObject* method_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
-    MethodObject* method = as_method(callable);
-    auto function = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(method->entry->ml_meth));
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
-        return function(callable, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
+        return run_entry(callable, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
     }
     Py_ssize_t keyword_count = PyDict_GET_SIZE(kwargs);
     PyObject** values = PyMem_New(PyObject*, static_cast<size_t>(nargs + keyword_count));
@@ -48,7 +65,7 @@ PyObject* method_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
     if (!all_strings) {
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     } else {
-        result = function(callable, values, nargs, kwnames);
+        result = run_entry(callable, values, nargs, kwnames);
     }
     for (Py_ssize_t index = 0; index < keyword_index; ++index) Py_DECREF(values[nargs + index]);
     Py_DECREF(kwnames);

@@ -35,6 +35,7 @@ constexpr NameEntry kNameEntries[kNameCount] = {
     {"EmailNotValidError", true},
     {"", false},
     {"exc", true},
+    {"__file__", true},
     {"__init__", true},
     {"is_valid", true},
     {"logger", true},
@@ -161,12 +162,31 @@ int warn_on_version_mismatch() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-int register_in_sys_modules(PyObject* module) {
+// Enters the module under its dotted name when that key is free; *registered tells
+// whether it did.
+int register_in_sys_modules(PyObject* module, bool* registered) {
     PyObject* modules = PyImport_GetModuleDict();
     int present = PyDict_Contains(modules, name(kName_module_name));
     if (present < 0) return -1;
     if (present) return 0;
-    return PyDict_SetItem(modules, name(kName_module_name), module);
+    if (PyDict_SetItem(modules, name(kName_module_name), module) < 0) return -1;
+    *registered = true;
+    return 0;
+}
+
+// Takes back the registration of a failed start-up while the key still holds `module`,
+// so that a later import runs start-up again (the import system removes only the name it
+// imported).  The start-up failure stays pending.
+void withdraw_registration(PyObject* module) {
+    PyObject* failure = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemRef(modules, name(kName_module_name), &entry) > 0 && entry == module) {
+        PyDict_DelItem(modules, name(kName_module_name));
+    }
+    Py_XDECREF(entry);
+    PyErr_Clear();
+    PyErr_SetRaisedException(failure);
 }
 
 PyObject* capture_builtin(Name which) {
@@ -230,23 +250,49 @@ PyObject* import_name(PyObject* module, PyObject* wanted) {
     return nullptr;
 }
 
-int import_names(Name module_name, const Name* requested, Py_ssize_t count) {
+// Called on the pending failure when a requested name cannot be imported, or null.
+using MissingNameNote = void (*)();
+
+int import_names(Name module_name, const Name* requested, Py_ssize_t count, MissingNameNote note_missing_name) {
     Ref module(import_module(module_name, requested, count));
     if (!module) return -1;
     for (Py_ssize_t index = 0; index < count; ++index) {
         Ref value(import_name(module.get(), name(requested[index])));
-        if (!value) return -1;
+        if (!value) {
+            if (note_missing_name) note_missing_name();
+            return -1;
+        }
         if (PyDict_SetItem(state.namespace_dict, name(requested[index]), value.get()) < 0) return -1;
     }
     return 0;
+}
+
+// The note on start-up failures that lie with the `logger` module: a program's own
+// logger.py found first on sys.path is the usual cause.  %U tells where it came from.
+constexpr const char kLoggerNote[] =
+    "tolvane.email_address takes the decorator factory `logging` from the module `logger`, here %U. It expects "
+    "logging(*, prefix) to return a decorator, which it applies to EmailAddress.__init__ and to the staticmethod "
+    "EmailAddress.validate. A program's own logger.py earlier on sys.path hides the logger module installed with "
+    "tolvane.";
+
+// Where the `logger` module in sys.modules came from, for the note.
+PyObject* describe_logger_origin() {
+    Ref logger(PyImport_GetModule(name(kName_logger)));
+    if (!logger && PyErr_Occurred()) return nullptr;
+    PyObject* file = nullptr;
+    if (logger && PyObject_GetOptionalAttr(logger.get(), name(kName_file_attr), &file) < 0) return nullptr;
+    Ref owned_file(file);
+    if (!file || file == Py_None) return PyUnicode_FromString("one that has no __file__");
+    return PyUnicode_FromFormat("the one loaded from %S", file);
 }
 
 constexpr Name kLoggerNames[] = {kName_logging};
 constexpr Name kEmailValidatorNames[] = {kName_validate_email, kName_ValidatedEmail, kName_EmailNotValidError};
 
 // Runs the module-level steps from the namespace on.  On failure *failed_line is the
-// trace line of the failing step, or 0 when no entry is to be added.
-int run_module_steps(PyObject* module, int* failed_line) {
+// trace line of the failing step, or 0 when no entry is to be added; *registered tells
+// whether the steps entered the module in sys.modules.
+int run_module_steps(PyObject* module, int* failed_line, bool* registered) {
     *failed_line = 0;
     Py_XSETREF(state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
     if (!state.namespace_dict) return -1;
@@ -260,7 +306,7 @@ int run_module_steps(PyObject* module, int* failed_line) {
     PyTypeObject* function_type = create_function_type();
     if (!function_type) return -1;
     Py_XSETREF(state.function_type, function_type);
-    if (register_in_sys_modules(module) < 0) return -1;
+    if (register_in_sys_modules(module, registered) < 0) return -1;
     Py_XSETREF(state.property, capture_builtin(kName_property));
     if (!state.property) return -1;
     Py_XSETREF(state.staticmethod, capture_builtin(kName_staticmethod));
@@ -269,9 +315,9 @@ int run_module_steps(PyObject* module, int* failed_line) {
     if (create_code_objects() < 0) return -1;
 
     *failed_line = 14;
-    if (import_names(kName_logger, kLoggerNames, 1) < 0) return -1;
+    if (import_names(kName_logger, kLoggerNames, 1, note_logger_expectation) < 0) return -1;
     *failed_line = 16;
-    if (import_names(kName_email_validator, kEmailValidatorNames, 3) < 0) return -1;
+    if (import_names(kName_email_validator, kEmailValidatorNames, 3, nullptr) < 0) return -1;
 
     if (assemble_email_address_class(failed_line) < 0) return -1;
 
@@ -291,8 +337,10 @@ int execute_module(PyObject* module) {
     }
     state.module = Py_NewRef(module);
     int failed_line = 0;
-    if (run_module_steps(module, &failed_line) == 0) return 0;
+    bool registered = false;
+    if (run_module_steps(module, &failed_line, &registered) == 0) return 0;
     if (failed_line) add_failure_trace(kInitTraceName, failed_line, kSourcePath);
+    if (registered) withdraw_registration(module);
     Py_CLEAR(state.module);
     return -1;
 }
@@ -321,11 +369,23 @@ PyModuleDef module_definition = {
 
 }  // namespace
 
+void note_logger_expectation() {
+    // The failure is kept aside while the note is made: reading __file__ can run code.
+    PyObject* failure = PyErr_GetRaisedException();
+    Ref origin(describe_logger_origin());
+    Ref note(origin ? PyUnicode_FromFormat(kLoggerNote, origin.get()) : nullptr);
+    PyErr_Clear();
+    PyErr_SetRaisedException(failure);
+    if (note) add_failure_note(note.get());
+}
+
 PyObject* lookup_global(PyObject* interned_name) {
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(interned_name)->hash;
     PyObject* value = _PyDict_GetItem_KnownHash(state.namespace_dict, interned_name, hash);
     if (value) return Py_NewRef(value);
-    PyErr_Clear();
+    // Only a missing name falls through to builtins: an error of the lookup itself (a
+    // key's comparison that raised) propagates.
+    if (PyErr_Occurred()) return nullptr;
     int found = PyObject_GetOptionalAttr(state.builtins, interned_name, &value);
     if (found == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned_name);
     return value;
