@@ -65,8 +65,16 @@ def verdict(address, resolver):
         ("gone.com", "The domain name gone.com does not exist.", {("gone.com", "MX")}),
         ("nullmx.com", "The domain name nullmx.com does not accept email.", {("nullmx.com", "MX")}),
         ("fallback.com", "A", {("fallback.com", "MX"), ("fallback.com", "A"), ("fallback.com", "TXT")}),
-        ("nosend.com", "The domain name nosend.com does not send email.", {("nosend.com", t) for t in ("MX", "A", "TXT")}),
-        ("nomail.com", "The domain name nomail.com does not accept email.", {("nomail.com", t) for t in ("MX", "A", "AAAA")}),
+        (
+            "nosend.com",
+            "The domain name nosend.com does not send email.",
+            {("nosend.com", t) for t in ("MX", "A", "TXT")},
+        ),
+        (
+            "nomail.com",
+            "The domain name nomail.com does not accept email.",
+            {("nomail.com", t) for t in ("MX", "A", "AAAA")},
+        ),
         ("unlisted.com", "The domain name unlisted.com does not exist.", {("unlisted.com", "MX")}),
     ],
 )
@@ -125,7 +133,12 @@ def test_smoke_run_agrees_across_runners(tmp_path):
         assert run["questions"] >= run["pairs"] > 0
         assert run["peak_rss"] > 0 and run["wall"] > 0
     # email_validator asks about the same (domain, type) pairs however it is driven.
-    assert runs["plain"]["pairs"] == runs["email_validator_cli"]["pairs"] == runs["caching"]["pairs"] == size["floor"]["pairs"]
+    assert (
+        runs["plain"]["pairs"]
+        == runs["email_validator_cli"]["pairs"]
+        == runs["caching"]["pairs"]
+        == size["floor"]["pairs"]
+    )
     checker = runs["checker"]["agreement"]
     assert checker["expected_unknown"] > 0
     assert checker["unknown"] == checker["expected_unknown"]

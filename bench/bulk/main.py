@@ -61,16 +61,35 @@ def parse_sizes(text):
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(prog="./dev bench bulk", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", type=parse_sizes, default=list(DEFAULT_SIZES), help="list sizes (default 100000,1000000)")
-    parser.add_argument("--domains", type=int, default=workload.DOMAIN_COUNT, help=f"distinct domains (default {workload.DOMAIN_COUNT})")
-    parser.add_argument("--latency", type=float, default=responder.DEFAULT_LATENCY * 1000, help="DNS latency in ms (default 20)")
-    parser.add_argument("--timeout", type=int, default=DEFAULT_TIMEOUT, help=f"DNS time-out in s, for every runner (default {DEFAULT_TIMEOUT})")
+    parser = argparse.ArgumentParser(
+        prog="./dev bench bulk", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument(
-        "--cli-addresses", type=int, default=CLI_ADDRESSES,
+        "--sizes", type=parse_sizes, default=list(DEFAULT_SIZES), help="list sizes (default 100000,1000000)"
+    )
+    parser.add_argument(
+        "--domains", type=int, default=workload.DOMAIN_COUNT, help=f"distinct domains (default {workload.DOMAIN_COUNT})"
+    )
+    parser.add_argument(
+        "--latency", type=float, default=responder.DEFAULT_LATENCY * 1000, help="DNS latency in ms (default 20)"
+    )
+    parser.add_argument(
+        "--timeout",
+        type=int,
+        default=DEFAULT_TIMEOUT,
+        help=f"DNS time-out in s, for every runner (default {DEFAULT_TIMEOUT})",
+    )
+    parser.add_argument(
+        "--cli-addresses",
+        type=int,
+        default=CLI_ADDRESSES,
         help=f"addresses of each list given to email_validator's tool (default {CLI_ADDRESSES}; 0: all)",
-    )  # fmt: skip
-    parser.add_argument("--smoke", action="store_true", help=f"{SMOKE_SIZE} addresses over {SMOKE_DOMAINS} domains, time-out {SMOKE_TIMEOUT} s")
+    )
+    parser.add_argument(
+        "--smoke",
+        action="store_true",
+        help=f"{SMOKE_SIZE} addresses over {SMOKE_DOMAINS} domains, time-out {SMOKE_TIMEOUT} s",
+    )
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     parser.add_argument("--workdir", metavar="DIR", help="keep the lists and the outputs in DIR")
     return parser
@@ -100,7 +119,7 @@ def run_one(runner, count, size, setting, workdir, responder_):
     if count < size:
         list_path = os.path.join(workdir, f"first-{count}.txt")
         with open(setting.list_path, encoding="utf-8") as source, open(list_path, "w", encoding="utf-8") as prefix:
-            for _, line in zip(range(count), source):
+            for _, line in zip(range(count), source, strict=False):
                 prefix.write(line)
     setting = dataclasses.replace(setting, list_path=list_path)
     output = os.path.join(workdir, f"{runner.name}.out")
@@ -123,26 +142,30 @@ def run_one(runner, count, size, setting, workdir, responder_):
     if not ok:
         status = "stopped at the time limit" if measured.returncode is None else f"exit status {measured.returncode}"
         failure = f"{status}: {' '.join(measured.stderr_tail.split())[-FAILURE_TEXT_CHARS:]}"
-    return {
-        "name": runner.name,
-        "label": runner.label,
-        "addresses": count,
-        "ok": ok,
-        "failure": failure,
-        "returncode": measured.returncode,
-        "wall": measured.wall,
-        "addresses_per_second": count / measured.wall,
-        "cpu": measured.cpu,
-        "main_process_cpu": measured.root_cpu,
-        "peak_rss": measured.peak_rss,
-        "first_line": measured.first_line if runner.line_per_address else None,
-        "questions": counts.total,
-        "pairs": len(counts.by_pair),
-        "peak_waiting": counts.peak_waiting,
-        "most_asked": [[name, record_type, n] for (name, record_type), n in counts.by_pair.most_common(MOST_ASKED)],
-        "udp_receive_errors": udp_receive_errors() - drops_before,
-        "balance": report.worker_balance(measured.process_cpu) if runner is runners.CHECKER else None,
-    }, output, counts.by_pair
+    return (
+        {
+            "name": runner.name,
+            "label": runner.label,
+            "addresses": count,
+            "ok": ok,
+            "failure": failure,
+            "returncode": measured.returncode,
+            "wall": measured.wall,
+            "addresses_per_second": count / measured.wall,
+            "cpu": measured.cpu,
+            "main_process_cpu": measured.root_cpu,
+            "peak_rss": measured.peak_rss,
+            "first_line": measured.first_line if runner.line_per_address else None,
+            "questions": counts.total,
+            "pairs": len(counts.by_pair),
+            "peak_waiting": counts.peak_waiting,
+            "most_asked": [[name, record_type, n] for (name, record_type), n in counts.by_pair.most_common(MOST_ASKED)],
+            "udp_receive_errors": udp_receive_errors() - drops_before,
+            "balance": report.worker_balance(measured.process_cpu) if runner is runners.CHECKER else None,
+        },
+        output,
+        counts.by_pair,
+    )
 
 
 def bench_size(size, args, workdir):
@@ -159,7 +182,9 @@ def bench_size(size, args, workdir):
     with responder.Responder(generated.zone, latency) as server:
         setting = runners.Setting(list_path, f"127.0.0.1:{server.port}", args.timeout)
         for runner, count in chosen:
-            runs[runner.name], outputs[runner.name], asked[runner.name] = run_one(runner, count, size, setting, workdir, server)
+            runs[runner.name], outputs[runner.name], asked[runner.name] = run_one(
+                runner, count, size, setting, workdir, server
+            )
     load_after = os.getloadavg()[0]
 
     # The script with the caching resolver is the reference: plain email_validator, finished

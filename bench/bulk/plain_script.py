@@ -43,7 +43,7 @@ def main():
     with open(args.list, encoding="utf-8") as handle:
         addresses = [line.strip() for line in handle]
     with ThreadPoolExecutor(max_workers=args.threads) as pool:
-        for address, (valid, message) in zip(addresses, pool.map(check, addresses)):
+        for address, (valid, message) in zip(addresses, pool.map(check, addresses), strict=True):
             print(json.dumps({"address": address, "valid": valid, "message": message}))
 
 

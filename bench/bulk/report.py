@@ -49,7 +49,9 @@ class Agreement:
 
     @property
     def agrees(self):
-        return not (self.missing or self.misplaced or self.verdict_differences or self.false_unknown or self.missed_unknown)
+        return not (
+            self.missing or self.misplaced or self.verdict_differences or self.false_unknown or self.missed_unknown
+        )
 
 
 def domain_of(address):
@@ -66,7 +68,8 @@ def compare(reference_rows, rows, addresses, silent_domains, reports_unknown):
     either side calls unknown, and addresses at domains that never answer, are not compared;
     a runner that ``reports_unknown`` must call the latter unknown when they are well formed."""
     agreement = Agreement()
-    for address, (_, reference, reference_reason), (seen, status, reason) in zip(addresses, reference_rows, rows):
+    paired = zip(addresses, reference_rows, rows, strict=True)
+    for address, (_, reference, reference_reason), (seen, status, reason) in paired:
         agreement.rows += 1
         if status is None:
             agreement.missing += 1
@@ -158,19 +161,51 @@ def targets(sizes):
         label = size["size"]
         if caching and caching["ok"]:
             speedup = checker["addresses_per_second"] / caching["addresses_per_second"]
-            rows.append((label, "× plain script with caching_resolver", speedup, f">= {SPEEDUP_OVER_CACHING:g}", speedup >= SPEEDUP_OVER_CACHING))
+            rows.append(
+                (
+                    label,
+                    "× plain script with caching_resolver",
+                    speedup,
+                    f">= {SPEEDUP_OVER_CACHING:g}",
+                    speedup >= SPEEDUP_OVER_CACHING,
+                )
+            )
         over_floor = checker["wall"] / size["floor"]["seconds"]
         rows.append((label, "× the floor", over_floor, f"<= {WITHIN_FLOOR:g}", over_floor <= WITHIN_FLOOR))
         if size["floor"]["pairs"]:
             per_pair = checker["questions"] / size["floor"]["pairs"]
-            rows.append((label, "DNS questions per pair asked", per_pair, f"<= {QUESTIONS_PER_PAIR:g}", per_pair <= QUESTIONS_PER_PAIR))
+            rows.append(
+                (
+                    label,
+                    "DNS questions per pair asked",
+                    per_pair,
+                    f"<= {QUESTIONS_PER_PAIR:g}",
+                    per_pair <= QUESTIONS_PER_PAIR,
+                )
+            )
         first = checker["first_line"]
-        rows.append((label, "first result, s", first, f"<= {FIRST_RESULT_SECONDS:g}", first is not None and first <= FIRST_RESULT_SECONDS))
+        rows.append(
+            (
+                label,
+                "first result, s",
+                first,
+                f"<= {FIRST_RESULT_SECONDS:g}",
+                first is not None and first <= FIRST_RESULT_SECONDS,
+            )
+        )
     measured = [size for size in sizes if size["runs"].get("checker", {}).get("ok")]
     if len(measured) > 1:
         smallest, largest = measured[0], measured[-1]
         growth = largest["runs"]["checker"]["peak_rss"] / smallest["runs"]["checker"]["peak_rss"]
-        rows.append((largest["size"], f"peak RSS over that at {smallest['size']:,}", growth, f"<= {RSS_GROWTH:g}", growth <= RSS_GROWTH))
+        rows.append(
+            (
+                largest["size"],
+                f"peak RSS over that at {smallest['size']:,}",
+                growth,
+                f"<= {RSS_GROWTH:g}",
+                growth <= RSS_GROWTH,
+            )
+        )
     return rows
 
 
@@ -180,9 +215,9 @@ def mebibytes(count):
 
 def format_size(size):
     lines = [
-        f"{size['size']:,} addresses over {size['domains']:,} domains ({size['listed_domains']:,} of them in the list), "
-        f"DNS latency {size['latency'] * 1000:g} ms, time-out {size['timeout']} s, load average {size['load_before']:.1f} before, "
-        f"{size['load_after']:.1f} after",
+        f"{size['size']:,} addresses over {size['domains']:,} domains ({size['listed_domains']:,} of them in the list),"
+        f" DNS latency {size['latency'] * 1000:g} ms, time-out {size['timeout']} s,"
+        f" load average {size['load_before']:.1f} before, {size['load_after']:.1f} after",
     ]
     header = (
         f"  {'runner':<46}{'addresses':>10}{'wall s':>9}{'addr/s':>10}{'CPU s':>8}{'cores':>6}{'RSS MiB':>9}"
@@ -194,9 +229,13 @@ def format_size(size):
             lines.append(f"  {run['label']:<46}FAILED: {run['failure']}")
             continue
         agreement = run["agreement"]
-        verdicts = "reference" if run["reference"] else (
-            f"{agreement['verdict_differences']} differ of {agreement['compared']:,}"
-            f", {agreement['reason_differences']} reasons differ"
+        verdicts = (
+            "reference"
+            if run["reference"]
+            else (
+                f"{agreement['verdict_differences']} differ of {agreement['compared']:,}"
+                f", {agreement['reason_differences']} reasons differ"
+            )
         )
         if agreement["missing"] or agreement["misplaced"]:
             verdicts += f", {agreement['missing']} missing, {agreement['misplaced']} out of order"
@@ -210,8 +249,10 @@ def format_size(size):
         )
         if run["name"] == "checker":
             lines.append(
-                f"  {'':<46}unknown: {agreement['unknown']} ({agreement['expected_unknown']} at silent domains expected, "
-                f"{agreement['false_unknown']} at domains that answered, {agreement['missed_unknown']} silent not unknown)"
+                f"  {'':<46}unknown: {agreement['unknown']}"
+                f" ({agreement['expected_unknown']} at silent domains expected,"
+                f" {agreement['false_unknown']} at domains that answered,"
+                f" {agreement['missed_unknown']} silent not unknown)"
             )
             if run["questions"] > run["pairs"]:
                 asked = ", ".join(f"{name} {record_type} ×{n}" for name, record_type, n in run["most_asked"])
@@ -227,13 +268,15 @@ def format_size(size):
         if run["udp_receive_errors"]:
             lines.append(f"  {'':<46}UDP receive-buffer drops on the machine while it ran: {run['udp_receive_errors']}")
         lines += [f"  {'':<46}{example}" for example in agreement["examples"]]
-    floor_figures = size["floor"]
-    lines.append(
-        f"  {'floor':<46}{size['size']:>10,}{floor_figures['seconds']:>9.2f}{size['size'] / floor_figures['seconds']:>10,.0f}"
-        f"  syntax {floor_figures['syntax_us_per_address']:.1f} µs/address × {size['size']:,} ÷ {floor_figures['cores']} cores = "
-        f"{floor_figures['syntax_seconds']:.2f} s; DNS {floor_figures['pairs']:,} pairs × {size['latency'] * 1000:g} ms ÷ "
-        f"{floor_figures['dns_in_flight']} in flight, at least the longest chain and one time-out = {floor_figures['dns_seconds']:.2f} s"
-    )
+    bound = size["floor"]
+    latency_ms = size["latency"] * 1000
+    lines += [
+        f"  {'floor':<46}{size['size']:>10,}{bound['seconds']:>9.2f}{size['size'] / bound['seconds']:>10,.0f}",
+        f"  {'':<46}syntax: {bound['syntax_us_per_address']:.1f} µs/address × {size['size']:,} ÷ {bound['cores']} cores"
+        f" = {bound['syntax_seconds']:.2f} s",
+        f"  {'':<46}DNS: {bound['pairs']:,} pairs × {latency_ms:g} ms ÷ {bound['dns_in_flight']} in flight,"
+        f" no less than the longest chain and one time-out = {bound['dns_seconds']:.2f} s",
+    ]
     return "\n".join(lines)
 
 

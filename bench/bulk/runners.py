@@ -32,16 +32,34 @@ class Setting:
 
 def checker_command(setting):
     return [
-        sys.executable, "-m", "tolvane", "--file", setting.list_path, "--format", "json",
-        "--nameserver", setting.nameserver, "--timeout", str(setting.timeout),
-    ]  # fmt: skip
+        sys.executable,
+        "-m",
+        "tolvane",
+        "--file",
+        setting.list_path,
+        "--format",
+        "json",
+        "--nameserver",
+        setting.nameserver,
+        "--timeout",
+        str(setting.timeout),
+    ]
 
 
 def plain_command(setting, *extra):
     return [
-        sys.executable, "-P", PLAIN_SCRIPT, setting.list_path, "--nameserver", setting.nameserver,
-        "--timeout", str(setting.timeout), "--threads", str(PLAIN_THREADS), *extra,
-    ]  # fmt: skip
+        sys.executable,
+        "-P",
+        PLAIN_SCRIPT,
+        setting.list_path,
+        "--nameserver",
+        setting.nameserver,
+        "--timeout",
+        str(setting.timeout),
+        "--threads",
+        str(PLAIN_THREADS),
+        *extra,
+    ]
 
 
 def caching_command(setting):
@@ -60,7 +78,7 @@ def read_json_lines(path, addresses):
     """Rows of a runner printing one JSON object per address; a missing or unreadable line is
     a row of status None."""
     with open(path, encoding="utf-8", errors="replace") as handle:
-        for address in addresses:
+        for _ in addresses:
             line = handle.readline()
             try:
                 row = json.loads(line)
@@ -101,7 +119,9 @@ class Runner:
 
 CHECKER = Runner("checker", "python -m tolvane (defaults)", checker_command, read_json_lines, reports_unknown=True)
 PLAIN = Runner("plain", f"validate_email, {PLAIN_THREADS} threads, default resolver", plain_command, read_json_lines)
-CACHING = Runner("caching", f"validate_email, {PLAIN_THREADS} threads, caching_resolver", caching_command, read_json_lines)
+CACHING = Runner(
+    "caching", f"validate_email, {PLAIN_THREADS} threads, caching_resolver", caching_command, read_json_lines
+)
 EMAIL_VALIDATOR_CLI_RUNNER = Runner(
     "email_validator_cli",
     "python -m email_validator < LIST",
