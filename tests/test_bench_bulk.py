@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -14,6 +15,8 @@ from concurrent.futures import ThreadPoolExecutor
 import dns.resolver
 import pytest
 from email_validator import EmailNotValidError, caching_resolver, validate_email
+
+from dns_responder import child_setup_source
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
 sys.path.append(BENCH_DIR)
@@ -111,7 +114,17 @@ def test_questions_wait_side_by_side(server):
     assert counts.peak_waiting > 1
 
 
+def closed_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def test_smoke_run_agrees_across_runners(tmp_path):
+    # Every process of the run refuses traffic beyond 127.0.0.1, and its default resolver asks
+    # a closed port: a runner that ignored the bench's server would show it in its verdicts.
+    (tmp_path / "sitecustomize.py").write_text(child_setup_source(closed_udp_port()), encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), PYTHONDONTWRITEBYTECODE="1")
     figures = tmp_path / "bulk.json"
     completed = subprocess.run(
         [sys.executable, "-P", os.path.join(BENCH_DIR, "run.py"), "bulk", "--smoke", "--json", str(figures)],
@@ -119,7 +132,9 @@ def test_smoke_run_agrees_across_runners(tmp_path):
         text=True,
         timeout=SMOKE_TIME_LIMIT,
         cwd=tmp_path,
+        env=env,
     )
+    assert "non-loopback traffic" not in completed.stderr
     assert completed.returncode == 0, completed.stdout + completed.stderr
     (size,) = json.loads(figures.read_text())["sizes"]
     runs = size["runs"]
