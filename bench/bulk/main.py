@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import itertools
 import json
 import os
 import shutil
@@ -46,8 +47,6 @@ FAILURE_TEXT_CHARS = 600
 SMOKE_SIZE = 1000
 SMOKE_DOMAINS = 100
 SMOKE_TIMEOUT = 1
-# The exit statuses of a completed run: the checker's 1 and 3 report invalid and unknown addresses.
-COMPLETED = {"checker": {0, 1, 3}}
 
 
 def parse_sizes(text):
@@ -111,7 +110,7 @@ def udp_receive_errors():
     return int(values[header.index("RcvbufErrors")])
 
 
-def run_one(runner, count, size, setting, workdir, responder_):
+def run_one(runner, count, size, setting, workdir, server):
     """Run ``runner`` on the first ``count`` of the ``size`` addresses of the list and measure it.
 
     Returns its figures, the path of its output and the questions the responder received."""
@@ -119,11 +118,10 @@ def run_one(runner, count, size, setting, workdir, responder_):
     if count < size:
         list_path = os.path.join(workdir, f"first-{count}.txt")
         with open(setting.list_path, encoding="utf-8") as source, open(list_path, "w", encoding="utf-8") as prefix:
-            for _, line in zip(range(count), source, strict=False):
-                prefix.write(line)
+            prefix.writelines(itertools.islice(source, count))
     setting = dataclasses.replace(setting, list_path=list_path)
     output = os.path.join(workdir, f"{runner.name}.out")
-    responder_.take_counts()
+    server.take_counts()
     drops_before = udp_receive_errors()
     print(f"  running {runner.label} on {count:,} addresses", file=sys.stderr, flush=True)
     measured = processes.run(
@@ -135,9 +133,8 @@ def run_one(runner, count, size, setting, workdir, responder_):
         env=runner.env(setting) if runner.env else None,
         cwd=workdir,
     )
-    counts = responder_.take_counts()
-    completed = COMPLETED.get(runner.name, {0})
-    ok = measured.returncode in completed
+    counts = server.take_counts()
+    ok = measured.returncode in runner.exit_statuses
     failure = None
     if not ok:
         status = "stopped at the time limit" if measured.returncode is None else f"exit status {measured.returncode}"

@@ -115,9 +115,18 @@ class Runner:
     stdin_list: bool = False  # reads the list on standard input
     reports_unknown: bool = False  # tells a DNS time-out apart from a valid address
     line_per_address: bool = True  # so that its first line is its first result
+    exit_statuses: frozenset = frozenset({0})  # those of a run that went to the end
 
 
-CHECKER = Runner("checker", "python -m tolvane (defaults)", checker_command, read_json_lines, reports_unknown=True)
+# The checker's 1 and 3 say that some address is invalid, or unknown.
+CHECKER = Runner(
+    "checker",
+    "python -m tolvane (defaults)",
+    checker_command,
+    read_json_lines,
+    reports_unknown=True,
+    exit_statuses=frozenset({0, 1, 3}),
+)
 PLAIN = Runner("plain", f"validate_email, {PLAIN_THREADS} threads, default resolver", plain_command, read_json_lines)
 CACHING = Runner(
     "caching", f"validate_email, {PLAIN_THREADS} threads, caching_resolver", caching_command, read_json_lines
