@@ -4,6 +4,7 @@ verdicts that agree."""
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import socket
@@ -21,7 +22,7 @@ from dns_responder import child_setup_source
 BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
 sys.path.append(BENCH_DIR)
 
-from bulk import responder, workload  # noqa: E402
+from bulk import report, responder, workload  # noqa: E402
 
 LATENCY = 0.05
 # Bounds of the smoke run: its own time-outs are 1 s, its list a thousand addresses.
@@ -112,6 +113,46 @@ def test_questions_wait_side_by_side(server):
     counts = server.take_counts()
     assert counts.total == len(domains)
     assert counts.peak_waiting > 1
+
+
+# One address at each kind of domain of ZONE, as the reference script would see it.
+VALID_ROW = (None, "valid", "Valid")
+REJECTED_ROW = (None, "invalid", "The domain name gone.com does not exist.")
+UNKNOWN_ROW = (None, "unknown", "The DNS lookup timed out")
+
+
+@pytest.mark.parametrize(
+    "address, reference, row, reports_unknown, expected",
+    [
+        ("a@provider.com", VALID_ROW, VALID_ROW, True, {"compared": 1}),
+        ("a@provider.com", VALID_ROW, REJECTED_ROW, False, {"compared": 1, "verdict_differences": 1}),
+        (
+            "a@gone.com",
+            REJECTED_ROW,
+            (None, "invalid", "The domain name gone.com does not exist"),
+            True,
+            {"compared": 1},
+        ),
+        ("a@gone.com", REJECTED_ROW, (None, "invalid", "Other"), True, {"compared": 1, "reason_differences": 1}),
+        # email_validator counts a time-out as deliverable: at a rejecting domain that is how
+        # a time-out shows, in the reference or in a runner that has no "unknown".
+        ("a@gone.com", VALID_ROW, REJECTED_ROW, True, {"reference_timed_out": 1}),
+        ("a@gone.com", REJECTED_ROW, VALID_ROW, False, {"timed_out": 1}),
+        ("a@gone.com", REJECTED_ROW, VALID_ROW, True, {"verdict_differences": 1}),
+        ("a@dead.com", VALID_ROW, UNKNOWN_ROW, True, {"unknown": 1, "expected_unknown": 1}),
+        ("a@dead.com", VALID_ROW, VALID_ROW, True, {"expected_unknown": 1, "missed_unknown": 1}),
+        ("a@dead.com", VALID_ROW, VALID_ROW, False, {"expected_unknown": 1}),
+        ("a@provider.com", VALID_ROW, UNKNOWN_ROW, True, {"unknown": 1, "false_unknown": 1}),
+        ("a@provider.com", VALID_ROW, (None, None, "garbage"), True, {"missing": 1}),
+        ("a@provider.com", VALID_ROW, ("b@provider.com", "valid", "Valid"), True, {"compared": 1, "misplaced": 1}),
+    ],
+)
+def test_verdicts_compared_with_the_reference(address, reference, row, reports_unknown, expected):
+    agreement = report.compare([reference], [row], [address], ZONE, reports_unknown)
+    counts = {key: value for key, value in dataclasses.asdict(agreement).items() if key not in ("rows", "examples")}
+    assert {key: value for key, value in counts.items() if value} == expected
+    failing = {"verdict_differences", "false_unknown", "missed_unknown", "missing", "misplaced"}
+    assert agreement.agrees == (not failing & expected.keys())
 
 
 def closed_udp_port():

@@ -196,7 +196,7 @@ def bench_size(size, args, workdir):
                 runners.read_json_lines(outputs[reference], addresses),
                 runner.read(outputs[runner.name], addresses),
                 addresses,
-                silent,
+                generated.zone,
                 runner.reports_unknown,
             )
             run["agreement"] = dict(dataclasses.asdict(agreement), agrees=agreement.agrees)

@@ -10,6 +10,7 @@ import time
 
 from email_validator import EmailNotValidError, validate_email
 
+from . import workload
 from .runners import INVALID, UNKNOWN, VALID
 
 # Syntax work is timed on at most this many addresses of the list, twice, keeping the faster.
@@ -45,6 +46,10 @@ class Agreement:
     expected_unknown: int = 0  # valid to email_validator, at a domain that never answers
     false_unknown: int = 0  # unknown at a domain that answered
     missed_unknown: int = 0  # not unknown at a domain that never answers
+    # Valid at a domain whose answers reject it: only a lookup that timed out, which
+    # email_validator counts as deliverable, gives that; by the runner, and by the reference.
+    timed_out: int = 0
+    reference_timed_out: int = 0
     examples: list = dataclasses.field(default_factory=list)
 
     @property
@@ -52,6 +57,11 @@ class Agreement:
         return not (
             self.missing or self.misplaced or self.verdict_differences or self.false_unknown or self.missed_unknown
         )
+
+    def differ(self, example):
+        self.verdict_differences += 1
+        if len(self.examples) < EXAMPLES:
+            self.examples.append(example)
 
 
 def domain_of(address):
@@ -63,10 +73,12 @@ def normalised_reason(reason):
     return (reason or "").rstrip(".")
 
 
-def compare(reference_rows, rows, addresses, silent_domains, reports_unknown):
-    """How ``rows`` agree with ``reference_rows`` (both read over ``addresses``).  Rows that
-    either side calls unknown, and addresses at domains that never answer, are not compared;
-    a runner that ``reports_unknown`` must call the latter unknown when they are well formed."""
+def compare(reference_rows, rows, addresses, zone, reports_unknown):
+    """How ``rows`` agree with ``reference_rows`` (both read over ``addresses``, at the domains
+    of ``zone``).  Rows that either side calls unknown, or valid after a time-out, and
+    addresses at domains that never answer, are not compared; a runner that
+    ``reports_unknown`` must call the latter unknown when they are well formed, and never
+    call an address valid at a domain that rejects it."""
     agreement = Agreement()
     paired = zip(addresses, reference_rows, rows, strict=True)
     for address, (_, reference, reference_reason), (seen, status, reason) in paired:
@@ -78,21 +90,29 @@ def compare(reference_rows, rows, addresses, silent_domains, reports_unknown):
             agreement.misplaced += 1
             if len(agreement.examples) < EXAMPLES:
                 agreement.examples.append(f"line {agreement.rows}: {seen!r} where the list has {address!r}")
-        silent = domain_of(address) in silent_domains
-        expected_unknown = silent and reference == VALID
+        kind = zone.get(domain_of(address))
+        rejecting = kind in workload.REJECTING
+        if status == VALID and rejecting:
+            if reports_unknown:
+                agreement.differ(f"{address}: valid at a domain of kind {kind}")
+            else:
+                agreement.timed_out += 1
+            continue
+        expected_unknown = kind == workload.SILENT and reference == VALID
         agreement.expected_unknown += expected_unknown
         if status == UNKNOWN:
             agreement.unknown += 1
             agreement.false_unknown += not expected_unknown
             continue
         agreement.missed_unknown += expected_unknown and reports_unknown
-        if silent or reference in (None, UNKNOWN):
+        if kind == workload.SILENT or reference in (None, UNKNOWN):
+            continue
+        if reference == VALID and rejecting:
+            agreement.reference_timed_out += 1
             continue
         agreement.compared += 1
         if status != reference:
-            agreement.verdict_differences += 1
-            if len(agreement.examples) < EXAMPLES:
-                agreement.examples.append(f"{address}: {status} ({reason}), reference {reference} ({reference_reason})")
+            agreement.differ(f"{address}: {status} ({reason}), reference {reference} ({reference_reason})")
         elif status == INVALID and normalised_reason(reason) != normalised_reason(reference_reason):
             agreement.reason_differences += 1
     return agreement
@@ -237,6 +257,10 @@ def format_size(size):
                 f", {agreement['reason_differences']} reasons differ"
             )
         )
+        if agreement["timed_out"] or agreement["reference_timed_out"]:
+            verdicts += (
+                f", valid after a time-out: {agreement['timed_out']}, reference {agreement['reference_timed_out']}"
+            )
         if agreement["missing"] or agreement["misplaced"]:
             verdicts += f", {agreement['missing']} missing, {agreement['misplaced']} out of order"
         if not agreement["agrees"]:

@@ -26,6 +26,8 @@ A_FALLBACK = "a_fallback"
 SPF_REJECT = "spf_reject"
 NO_MAIL = "no_mail"
 SILENT = "silent"
+# The kinds whose answers make email_validator reject an address.
+REJECTING = {NXDOMAIN, NULL_MX, SPF_REJECT, NO_MAIL}
 
 # How the other domains are shared among the kinds, in per cent.
 KIND_SHARES = {MX: 50, NXDOMAIN: 25, NULL_MX: 10, A_FALLBACK: 8, SPF_REJECT: 4, NO_MAIL: 3}
