@@ -252,7 +252,7 @@ PyObject* describe_logger_origin() {
 constexpr Name kLoggerNames[] = {kName_logging};
 constexpr Name kEmailValidatorNames[] = {kName_validate_email, kName_ValidatedEmail, kName_EmailNotValidError};
 
-// The steps before the names exist: a failure adds no trace entry.
+// The steps up to the names and constants: their failures add no trace entry.
 int prepare_namespace(PyObject* module) {
     Py_XSETREF(state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
     if (!state.namespace_dict) return -1;
