@@ -1,14 +1,14 @@
 // Argument binding: positional and keyword arguments to argument slots, the parameter
 // rules and every argument message.
-#include "email_address.h"
+#include "binding.h"
 
 #include <cstring>
 
 namespace tolvane {
 namespace {
 
-void raise_argument_count_error(const char* message_name, bool exact, Py_ssize_t required_count,
-                                Py_ssize_t total_count, Py_ssize_t given_count) {
+void raise_argument_count_error(const char* message_name, bool exact, Py_ssize_t required_count, Py_ssize_t total_count,
+                                Py_ssize_t given_count) {
     const char* word;
     Py_ssize_t expected;
     if (exact) {
@@ -153,8 +153,8 @@ int convert_int_argument(PyObject** slot, PyObject* parameter_name) {
 }
 
 // Binding when keyword arguments are present.
-int fill_arguments_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames, PyObject** slots) {
+int bind_keyword_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** slots) {
     bool exact = table.required_count == table.total_count;
     if (nargs > table.total_count) {
         raise_argument_count_error(table.message_name, exact, table.required_count, table.total_count, nargs);
@@ -178,23 +178,23 @@ int fill_arguments_with_keywords(const ParameterTable& table, PyObject* const* a
 
 }  // namespace
 
-int reject_argument_count(const ParameterTable& table, Py_ssize_t nargs) {
+int raise_argument_count_error_traced(const ParameterTable& table, Py_ssize_t given_count) {
     raise_argument_count_error(table.message_name, table.required_count == table.total_count, table.required_count,
-                               table.total_count, nargs);
+                               table.total_count, given_count);
     add_failure_trace(table.trace_name, table.first_line, kSourcePath);
     return -1;
 }
 
-int bind_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject** slots) {
-    if (fill_arguments_with_keywords(table, args, nargs, kwnames, slots) < 0) {
+int bind_keyword_arguments_traced(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, PyObject** slots) {
+    if (bind_keyword_arguments(table, args, nargs, kwnames, slots) < 0) {
         add_failure_trace(table.trace_name, table.first_line, kSourcePath);
         return -1;
     }
     return 0;
 }
 
-int convert_int_parameter(const ParameterTable& table, PyObject** slot) {
+int convert_int_argument_traced(const ParameterTable& table, PyObject** slot) {
     if (convert_int_argument(slot, *table.parameter_names[table.int_parameter]) < 0) {
         add_failure_trace(table.trace_name, table.int_parameter_line, kSourcePath);
         return -1;
