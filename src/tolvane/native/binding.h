@@ -39,16 +39,16 @@ constexpr ParameterTable parameter_table(ParameterTable table) {
     return table;
 }
 
-// The bound arguments of one call, in parameter order: strong references, released when
-// the call ends.
+// The bound arguments of one call, in parameter order.  They are borrowed (the caller's
+// arguments stay alive for the call, the defaults for the module's life) except the result
+// of an int conversion, which the slots own until the call ends.
 struct ArgumentSlots {
     PyObject* values[kMaxParameters] = {};
+    PyObject* converted = nullptr;
     ArgumentSlots() = default;
     ArgumentSlots(const ArgumentSlots&) = delete;
     ArgumentSlots& operator=(const ArgumentSlots&) = delete;
-    ~ArgumentSlots() {
-        for (PyObject* value : values) Py_XDECREF(value);
-    }
+    ~ArgumentSlots() { Py_XDECREF(converted); }
 };
 
 // The failing and keyword paths of binding.  Each sets its exception; the *_traced ones
@@ -56,7 +56,7 @@ struct ArgumentSlots {
 int raise_argument_count_error_traced(const ParameterTable& table, Py_ssize_t given_count);
 int bind_keyword_arguments_traced(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames, PyObject** slots);
-int convert_int_argument_traced(const ParameterTable& table, PyObject** slot);
+int convert_int_argument_traced(const ParameterTable& table, ArgumentSlots& slots);
 int reject_str_argument(const ParameterTable& table, PyObject* argument);
 
 inline PyObject* default_object(Default which) {
@@ -83,15 +83,15 @@ inline int bind_arguments(const ParameterTable& table, PyObject* const* args, Py
         if (nargs < table.required_count || nargs > table.total_count) [[unlikely]] {
             return raise_argument_count_error_traced(table, nargs);
         }
-        for (Py_ssize_t index = 0; index < nargs; ++index) values[index] = Py_NewRef(args[index]);
+        for (Py_ssize_t index = 0; index < nargs; ++index) values[index] = args[index];
         for (Py_ssize_t index = nargs; index < table.total_count; ++index) {
-            values[index] = Py_NewRef(default_object(table.defaults[index]));
+            values[index] = default_object(table.defaults[index]);
         }
     } else if (bind_keyword_arguments_traced(table, args, nargs, kwnames, values) < 0) {
         return -1;
     }
     if (table.int_parameter >= 0 && !PyLong_CheckExact(values[table.int_parameter])) {
-        if (convert_int_argument_traced(table, &values[table.int_parameter]) < 0) return -1;
+        if (convert_int_argument_traced(table, slots) < 0) return -1;
     }
     if (table.str_parameter >= 0) {
         PyObject* argument = values[table.str_parameter];

@@ -53,6 +53,8 @@ class Ref {
 inline constexpr const char kModuleName[] = "tolvane.email_address";
 // The file name of failure trace entries and of the function objects' code objects.
 inline constexpr const char kSourcePath[] = "src/tolvane/email_address.py";
+// What the interpreter's recursion guard around a call appends to its RecursionError message.
+inline constexpr const char kRecursionGuardWhere[] = " while calling a Python object";
 // The note on the TypeError of a str rule that rejects an instance of a str subclass.
 inline constexpr const char kStrictTypeNote[] =
     "EmailAddress checks argument types more strictly than PEP 484: instances of subclasses of built-in types such "
@@ -79,6 +81,7 @@ inline constexpr const char kStrictTypeNote[] =
     TEXT(empty, "")                                            \
     IDENTIFIER(exc, "exc")                                     \
     IDENTIFIER(file_attr, "__file__")                          \
+    IDENTIFIER(format_attr, "__format__")                      \
     IDENTIFIER(init, "__init__")                               \
     IDENTIFIER(is_valid, "is_valid")                           \
     IDENTIFIER(logger, "logger")                               \
@@ -150,6 +153,7 @@ struct ModuleState {
     PyObject* slot_names = nullptr;
     PyObject* init_defaults = nullptr;
     PyObject* validate_defaults = nullptr;
+    PyObject* object_format = nullptr;  // object.__format__, as object's dictionary holds it
     PyObject* code_objects[kMethodCount] = {};
 };
 

@@ -2,6 +2,7 @@
 // source (where its failure trace entries point), its code layout, its parameter table,
 // its body and its entry.  Then the method table, and the class assembly run at start-up.
 #include "binding.h"
+#include "class_fast_paths.h"
 #include "code_object.h"
 #include "email_address.h"
 #include "native_function.h"
@@ -17,6 +18,25 @@ namespace {
 int set_attribute(PyObject* object, PyObject* interned_name, PyObject* value) {
     setattrofunc setattro = Py_TYPE(object)->tp_setattro;
     return setattro ? setattro(object, interned_name, value) : PyObject_SetAttr(object, interned_name, value);
+}
+
+// self.<slot's attribute>: on an exact instance of the unchanged class the slot itself; an
+// empty slot, like any other case, takes the ordinary attribute access, whose
+// AttributeError names the attribute and the object.
+PyObject* read_slot_attribute(PyObject* self, Slot slot) {
+    PyObject** address = direct_slot(self, slot);
+    if (address && *address) return Py_NewRef(*address);
+    return PyObject_GetAttr(self, name(kSlotAttributeNames[slot]));
+}
+
+// self.<slot's attribute> = value, into the slot itself on an exact instance of the
+// unchanged class, as the slot's member descriptor would store it.
+int write_slot_attribute(PyObject* self, Slot slot, PyObject* value) {
+    if (PyObject** address = direct_slot(self, slot)) {
+        Py_XSETREF(*address, Py_NewRef(value));
+        return 0;
+    }
+    return set_attribute(self, name(kSlotAttributeNames[slot]), value);
 }
 
 // Adds the trace entry of `table`'s function at `line` to the pending exception; returns null.
@@ -127,7 +147,7 @@ constexpr ParameterTable kEmailGetterParameters = parameter_table({
 });
 
 PyObject* email_getter_body(PyObject* self) {
-    Ref value(PyObject_GetAttr(self, name(kName_private_email)));
+    Ref value(read_slot_attribute(self, kSlot_email));
     if (!value || check_getter_result(value.get()) < 0) return fail_at(kEmailGetterParameters, kEmailGetterLines.read);
     return value.release();
 }
@@ -169,7 +189,7 @@ constexpr ParameterTable kEmailSetterParameters = parameter_table({
 });
 
 PyObject* email_setter_body(PyObject* self, PyObject* email) {
-    if (set_attribute(self, name(kName_private_email), email) < 0) {
+    if (write_slot_attribute(self, kSlot_email, email) < 0) {
         return fail_at(kEmailSetterParameters, kEmailSetterLines.store);
     }
     Py_RETURN_NONE;
@@ -302,6 +322,17 @@ PyObject* strip_trailing_dots(PyObject* text) {
     return PyObject_VectorcallMethod(name(kName_rstrip), strip_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// f"{caught}": when the exception's type inherits object.__format__ (found through its
+// MRO, under the plain metaclass), which formats with an empty spec as str() does, str()
+// directly; otherwise the format operation.
+PyObject* format_caught(PyObject* caught) {
+    PyTypeObject* type = Py_TYPE(caught);
+    if (Py_IS_TYPE(type, &PyType_Type) && _PyType_Lookup(type, name(kName_format_attr)) == state.object_format) {
+        return PyObject_Str(caught);
+    }
+    return PyObject_Format(caught, name(kName_empty));
+}
+
 // The reason text of the pending exception, which is caught: it is the thread's handled
 // exception while it is formatted.  It is handled on a level of the thread's exception
 // stack of its own, as a generator frame pushes one, so the caller's level (which may be
@@ -313,7 +344,7 @@ PyObject* reason_of_caught_exception() {
     _PyErr_StackItem handler_level = {Py_NewRef(caught.get()), thread->exc_info};
     thread->exc_info = &handler_level;
     PyObject* reason = nullptr;
-    Ref text(PyObject_Format(caught.get(), name(kName_empty)));
+    Ref text(format_caught(caught.get()));
     if (text) reason = strip_trailing_dots(text.get());
     thread->exc_info = handler_level.previous_item;
     Py_XDECREF(handler_level.exc_value);
@@ -380,7 +411,7 @@ constexpr ParameterTable kTimeoutGetterParameters = parameter_table({
 });
 
 PyObject* timeout_getter_body(PyObject* self) {
-    PyObject* value = PyObject_GetAttr(self, name(kName_private_timeout));
+    PyObject* value = read_slot_attribute(self, kSlot_timeout);
     if (!value) return fail_at(kTimeoutGetterParameters, kTimeoutGetterLines.read);
     return value;
 }
@@ -425,7 +456,7 @@ constexpr ParameterTable kTimeoutSetterParameters = parameter_table({
 });
 
 PyObject* timeout_setter_body(PyObject* self, PyObject* value) {
-    if (set_attribute(self, name(kName_private_timeout), value) < 0) {
+    if (write_slot_attribute(self, kSlot_timeout, value) < 0) {
         return fail_at(kTimeoutSetterParameters, kTimeoutSetterLines.store);
     }
     Py_RETURN_NONE;
@@ -503,9 +534,9 @@ PyObject* is_valid_body(PyObject* self) {
     if (!email_address_class) return fail_at(kIsValidParameters, kIsValidLines.call_validate);
     Ref validate(PyObject_GetAttr(email_address_class.get(), name(kName_validate)));
     if (!validate) return fail_at(kIsValidParameters, kIsValidLines.call_validate);
-    Ref email(PyObject_GetAttr(self, name(kName_private_email)));
+    Ref email(read_slot_attribute(self, kSlot_email));
     if (!email) return fail_at(kIsValidParameters, kIsValidLines.call_validate);
-    Ref timeout(PyObject_GetAttr(self, name(kName_private_timeout)));
+    Ref timeout(read_slot_attribute(self, kSlot_timeout));
     if (!timeout) return fail_at(kIsValidParameters, kIsValidLines.call_validate);
     PyObject* call_args[] = {nullptr, email.get(), timeout.get()};
     Ref result(PyObject_Vectorcall(validate.get(), call_args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -705,6 +736,7 @@ int fill_class_namespace(PyObject* class_namespace) {
 int create_method_code_objects() { return create_code_objects(kCodeLayouts, state.code_objects); }
 
 int assemble_email_address_class() {
+    Py_XSETREF(state.object_format, _PyType_LookupRef(&PyBaseObject_Type, name(kName_format_attr)));
     Ref class_namespace(PyDict_New());
     if (!class_namespace) return fail_startup_at(kClassLines.class_statement);
     if (fill_class_namespace(class_namespace.get()) < 0) return -1;
@@ -714,7 +746,8 @@ int assemble_email_address_class() {
     Ref email_address_class(
         call_outside(reinterpret_cast<PyObject*>(&PyType_Type), type_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET));
     if (!email_address_class) return fail_startup_at(kClassLines.class_statement);
-    if (PyDict_SetItem(state.namespace_dict, name(kName_EmailAddress), email_address_class.get()) < 0) {
+    if (install_class_fast_paths(reinterpret_cast<PyTypeObject*>(email_address_class.get())) < 0 ||
+        PyDict_SetItem(state.namespace_dict, name(kName_EmailAddress), email_address_class.get()) < 0) {
         return fail_startup_at(kClassLines.class_statement);
     }
     return 0;

@@ -28,32 +28,39 @@ struct NativeFunction {
 
 NativeFunction* as_native_function(PyObject* object) { return reinterpret_cast<NativeFunction*>(object); }
 
-// What the interpreter's recursion guard appends to its RecursionError message.
-constexpr const char kRecursionGuardWhere[] = " while calling a Python object";
-
 // Calls of function objects in progress, on all threads (the interpreter lock orders every
 // change).  While there is none, a call cannot be a re-entry.
 Py_ssize_t calls_in_progress = 0;
 
-// Runs the function's entry.  A call made while another is in progress runs under
-// the interpreter's C recursion guard, as the interpreter's own built-in functions run,
-// so that a loop that comes back to a function object through C code alone (a property, a
-// slot name, a module global) ends in RecursionError instead of overflowing the C stack.
-// The outermost call needs no guard, and so saves the guard's thread-state lookup.
-PyObject* run_entry(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyCFunctionFastWithKeywords entry_of(PyObject* callable) {
     PyCFunction entry_function = as_native_function(callable)->entry->ml_meth;
-    auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(entry_function));
-    bool reentered = calls_in_progress > 0;
-    if (reentered && Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
+    return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(entry_function));
+}
+
+// A call made while another is in progress runs under the interpreter's C recursion guard,
+// as the interpreter's own built-in functions run, so that a loop that comes back to a
+// function object through C code alone (a property, a slot name, a module global) ends in
+// RecursionError instead of overflowing the C stack.
+PyObject* run_entry_reentered(PyObject* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
     ++calls_in_progress;
-    PyObject* result = entry(callable, args, nargs, kwnames);
+    PyObject* result = entry_of(callable)(callable, args, nargs, kwnames);
     --calls_in_progress;
-    if (reentered) Py_LeaveRecursiveCall();
+    Py_LeaveRecursiveCall();
     return result;
 }
 
+// Runs the function's entry.  The outermost call needs no recursion guard, and so saves the
+// guard's thread-state lookup; the guarded path is kept apart from this one.
 PyObject* native_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return run_entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (calls_in_progress > 0) [[unlikely]] {
+        return run_entry_reentered(callable, args, nargs, kwnames);
+    }
+    ++calls_in_progress;
+    PyObject* result = entry_of(callable)(callable, args, nargs, kwnames);
+    --calls_in_progress;
+    return result;
 }
 
 PyObject* native_function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
