@@ -155,15 +155,15 @@ OWN_COST = {"validate_valid", "validate_not_valid", "is_valid", "real_valid", "r
 # Targets: operation -> (row compared, compared with, limit).  "total" rows compare the
 # whole cost, "own" rows the cost without the floor's direct call; "py" and "floor" name the other side.
 TARGETS = {
-    "construct_pos": ("total", "py", 0.5),
-    "construct_kw": ("total", "py", 0.5),
-    "write_email": ("total", "py", 0.6),
-    "write_timeout": ("total", "py", 0.6),
-    "validate_valid": ("own", "py", 0.4),
-    "validate_not_valid": ("own", "py", 0.8),
-    "is_valid": ("total", "py", 0.6),
-    "read_email": ("total", "floor", 1.15),
-    "read_timeout": ("total", "floor", 1.15),
+    "construct_pos": ("total", "py", 0.40),
+    "construct_kw": ("total", "py", 0.35),
+    "write_email": ("total", "py", 0.45),
+    "write_timeout": ("total", "py", 0.45),
+    "validate_valid": ("own", "py", 0.65),
+    "validate_not_valid": ("own", "py", 0.90),
+    "is_valid": ("total", "py", 0.80),
+    "read_email": ("total", "floor", 0.75),
+    "read_timeout": ("total", "floor", 0.75),
 }
 
 # The shipped logger's wrapper: each member called bare (as the identity logger leaves it)

@@ -156,17 +156,18 @@ def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(),
     )
 
 
-def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=120):
+def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=120, cwd=None):
     """Run tests/scenarios/<script> in a fresh interpreter with ``args``, tests/ and
     tests/scenarios on its path (for ``support``, ``doubles`` and the scenarios' helpers),
-    and ``logger`` as for ``run_python``.  Returns a ``Completed``."""
+    and ``logger`` as for ``run_python`` (a scenario that needs ``logger`` missing hides it
+    itself with tests/scenarios/module_hiding.py).  Returns a ``Completed``."""
     return _run_child(
         lambda prefix: [os.path.join(SCENARIOS_DIR, script), *args],
         logger=logger,
         modules=None,
         env=env,
         timeout=timeout,
-        cwd=None,
+        cwd=cwd,
         path=(TESTS_DIR, SCENARIOS_DIR),
     )
 

@@ -26,17 +26,23 @@ raw_email_setter = method_object("email.fset")
 raw_is_valid = method_object("is_valid.fget")
 
 
+def same_accessors(prop):
+    """A property with the accessors of ``prop``: a class body that binds ``prop`` itself
+    under another name would rename it (``__set_name__``) for EmailAddress too."""
+    return property(prop.fget, prop.fset)
+
+
 class SlotNamesFindProperties(EmailAddress):
     """The slot names find the properties, whose accessors read and write the slot names."""
 
     __slots__ = ()
-    _EmailAddress__email = EmailAddress.email
-    _EmailAddress__timeout = EmailAddress.timeout
+    _EmailAddress__email = same_accessors(EmailAddress.email)
+    _EmailAddress__timeout = same_accessors(EmailAddress.timeout)
 
 
 class SlotNameFindsIsValid(EmailAddress):
     __slots__ = ()
-    _EmailAddress__email = EmailAddress.is_valid
+    _EmailAddress__email = same_accessors(EmailAddress.is_valid)
 
 
 class ConstructorAsEmailSetter(EmailAddress):

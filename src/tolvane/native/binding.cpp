@@ -1,14 +1,14 @@
 // Argument binding: positional and keyword arguments to argument slots, the parameter
 // rules and every argument message.
-#include "email_address.h"
+#include "binding.h"
 
 #include <cstring>
 
 namespace tolvane {
 namespace {
 
-void raise_argument_count_error(const char* message_name, bool exact, Py_ssize_t required_count,
-                                Py_ssize_t total_count, Py_ssize_t given_count) {
+void raise_argument_count_error(const char* message_name, bool exact, Py_ssize_t required_count, Py_ssize_t total_count,
+                                Py_ssize_t given_count) {
     const char* word;
     Py_ssize_t expected;
     if (exact) {
@@ -107,7 +107,7 @@ int parse_keywords(PyObject* kwnames, PyObject* const* kwvalues, PyObject* const
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", message_name, keyword);
             return -1;
         }
-        slots[target] = Py_NewRef(kwvalues[keyword_index]);
+        slots[target] = kwvalues[keyword_index];
     }
     return 0;
 }
@@ -136,36 +136,34 @@ int check_argument_type(PyObject* object, PyTypeObject* expected, PyObject* para
     return 0;
 }
 
-int convert_int_argument(PyObject** slot, PyObject* parameter_name) {
+// Replaces the argument in `*slot` by its int conversion, which `*converted` then owns.
+int convert_int_argument(PyObject** slot, PyObject** converted, PyObject* parameter_name) {
     PyObject* argument = *slot;
     if (PyLong_CheckExact(argument)) return 0;
     if (PyNumber_Check(argument)) {
-        PyObject* converted = PyNumber_Long(argument);
-        *slot = converted;
-        Py_DECREF(argument);
-        return converted ? 0 : -1;
+        *converted = PyNumber_Long(argument);
+        *slot = *converted;
+        return *converted ? 0 : -1;
     }
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  PyUnicode_AsUTF8(parameter_name), "int", Py_TYPE(argument)->tp_name);
-    *slot = nullptr;
-    Py_DECREF(argument);
     return -1;
 }
 
 // Binding when keyword arguments are present.
-int fill_arguments_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames, PyObject** slots) {
+int bind_keyword_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** slots) {
     bool exact = table.required_count == table.total_count;
     if (nargs > table.total_count) {
         raise_argument_count_error(table.message_name, exact, table.required_count, table.total_count, nargs);
         return -1;
     }
-    for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = Py_NewRef(args[index]);
+    for (Py_ssize_t index = 0; index < nargs; ++index) slots[index] = args[index];
     if (parse_keywords(kwnames, args + nargs, table.parameter_names, nargs, slots, table.message_name) < 0) {
         return -1;
     }
     for (Py_ssize_t index = table.required_count; index < table.total_count; ++index) {
-        if (!slots[index]) slots[index] = Py_NewRef(default_object(table.defaults[index]));
+        if (!slots[index]) slots[index] = default_object(table.defaults[index]);
     }
     for (Py_ssize_t index = nargs; index < table.required_count; ++index) {
         if (!slots[index]) {
@@ -178,24 +176,25 @@ int fill_arguments_with_keywords(const ParameterTable& table, PyObject* const* a
 
 }  // namespace
 
-int reject_argument_count(const ParameterTable& table, Py_ssize_t nargs) {
+int raise_argument_count_error_traced(const ParameterTable& table, Py_ssize_t given_count) {
     raise_argument_count_error(table.message_name, table.required_count == table.total_count, table.required_count,
-                               table.total_count, nargs);
+                               table.total_count, given_count);
     add_failure_trace(table.trace_name, table.first_line, kSourcePath);
     return -1;
 }
 
-int bind_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject** slots) {
-    if (fill_arguments_with_keywords(table, args, nargs, kwnames, slots) < 0) {
+int bind_keyword_arguments_traced(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, PyObject** slots) {
+    if (bind_keyword_arguments(table, args, nargs, kwnames, slots) < 0) {
         add_failure_trace(table.trace_name, table.first_line, kSourcePath);
         return -1;
     }
     return 0;
 }
 
-int convert_int_parameter(const ParameterTable& table, PyObject** slot) {
-    if (convert_int_argument(slot, *table.parameter_names[table.int_parameter]) < 0) {
+int convert_int_argument_traced(const ParameterTable& table, ArgumentSlots& slots) {
+    if (convert_int_argument(&slots.values[table.int_parameter], &slots.converted,
+                             *table.parameter_names[table.int_parameter]) < 0) {
         add_failure_trace(table.trace_name, table.int_parameter_line, kSourcePath);
         return -1;
     }

@@ -1,5 +1,5 @@
 // Failure trace entries (traceback entries that point into the module's source lines)
-// and calls of outside objects with positional arguments.
+// and notes on failures.
 #include "email_address.h"
 
 #include <frameobject.h>
@@ -83,20 +83,6 @@ PyObject* trace_code(const char* function_name, int line, const char* file_name)
     return code;
 }
 
-// The entry of a built-in function (the interpreter's or the module's own) and the object
-// its C function receives first; null for any other callable.
-PyMethodDef* builtin_entry(PyObject* callable, PyObject** bound) {
-    if (PyCFunction_Check(callable)) {
-        *bound = PyCFunction_GET_SELF(callable);
-        return reinterpret_cast<PyCFunctionObject*>(callable)->m_ml;
-    }
-    if (state.function_type && PyObject_TypeCheck(callable, state.function_type)) {
-        *bound = callable;
-        return reinterpret_cast<MethodObject*>(callable)->entry;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void add_failure_trace(const char* function_name, int line, const char* file_name) {
@@ -108,10 +94,10 @@ void add_failure_trace(const char* function_name, int line, const char* file_nam
     Ref code(trace_code(function_name, line, file_name));
     // The empty code object's first instruction lies on its first line, so the frame
     // reports `line` as its current line.
-    Ref frame(code ? reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(),
-                                                             reinterpret_cast<PyCodeObject*>(code.get()),
-                                                             state.namespace_dict, nullptr))
-                   : nullptr);
+    Ref frame(
+        code ? reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                                       state.namespace_dict, nullptr))
+             : nullptr);
     if (!frame) {
         // No entry; the creation error propagates in place of the traced exception.
         Py_DECREF(traced);
@@ -134,27 +120,6 @@ void add_failure_note(PyObject* note) {
         PyErr_Clear();
     }
     PyErr_SetRaisedException(failure);
-}
-
-PyObject* call_outside(PyObject* callable, PyObject* const* args, size_t nargsf) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* bound = nullptr;
-    PyMethodDef* entry = nargs == 1 ? builtin_entry(callable, &bound) : nullptr;
-    if (entry && (entry->ml_flags & METH_O)) {
-        if (entry->ml_flags & METH_STATIC) bound = nullptr;
-        if (Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
-        PyObject* result = entry->ml_meth(bound, args[0]);
-        Py_LeaveRecursiveCall();
-        if (!result && !PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-        }
-        return result;
-    }
-    vectorcallfunc vectorcall = state.function_type && Py_IS_TYPE(callable, state.function_type)
-                                    ? reinterpret_cast<MethodObject*>(callable)->vectorcall
-                                    : PyVectorcall_Function(callable);
-    if (vectorcall) return vectorcall(callable, args, nargsf, nullptr);
-    return PyObject_VectorcallDict(callable, args, static_cast<size_t>(nargs), nullptr);
 }
 
 }  // namespace tolvane

@@ -1,0 +1,399 @@
+"""The fast paths of EmailAddress against the generic ways they stand in for.
+
+While the class is as the module built it, constructing it skips the generic type call,
+its properties read and write the slots directly, and a rejected address's reason is
+str() of the exception when its type formats as object does.  Each must behave exactly
+as the generic way does, and give way to it whenever the class, the instance, the call or
+the exception is other than expected.  The generic way of constructing is
+``type.__call__(EmailAddress, ...)``, or a subclass, which does not inherit the fast path.
+
+Cases that change EmailAddress itself turn its fast paths off for the rest of the
+process: they are marked ``changes_class`` and run after every other test (conftest.py).
+"""
+
+from __future__ import annotations
+
+import sys
+
+import pytest
+
+from doubles import IndexOnly, OwnHash, StrSubclass, call_slot, vectorcall
+from support import module_trace_entries
+from tolvane import email_address as mod
+from tolvane.email_address import EmailAddress
+
+ADDRESS = "jane.doe@b.example"
+
+
+class Plain(EmailAddress):
+    """A subclass that changes nothing: constructed the generic way."""
+
+    __slots__ = ()
+
+
+def generic(*args, **kwargs):
+    return type.__call__(EmailAddress, *args, **kwargs)
+
+
+def made(make):
+    """What constructing with ``make()`` gave: the instance's class and contents, or the exception."""
+    try:
+        instance = make()
+    except BaseException as exc:
+        return (
+            "raised",
+            type(exc).__name__,
+            str(exc),
+            getattr(exc, "__notes__", None),
+            module_trace_entries(exc.__traceback__),
+        )
+    return ("made", type(instance).__name__, instance.email, instance.timeout)
+
+
+CONSTRUCTIONS = {
+    "by position": ((ADDRESS, 5), {}),
+    "by keyword": ((), {"email": ADDRESS, "timeout": 5}),
+    "mixed": ((ADDRESS,), {"timeout": 5}),
+    "defaults": ((), {}),
+    "converted timeout": ((ADDRESS, IndexOnly(7)), {}),
+    "email not a str": ((5,), {}),
+    "email a str subclass": ((StrSubclass(ADDRESS),), {}),
+    "timeout None": ((ADDRESS, None), {}),
+    "one too many": ((ADDRESS, 5, 6), {}),
+    "more than the parameters": ((ADDRESS, 5, 6, 7), {}),
+    "email twice": ((ADDRESS,), {"email": ADDRESS}),
+    "unexpected keyword": ((), {"foo": 1}),
+    "non-str keyword key": ((), {1: ADDRESS}),
+}
+
+
+@pytest.mark.parametrize("case", CONSTRUCTIONS)
+def test_construction_as_the_generic_type_call(case):
+    args, kwargs = CONSTRUCTIONS[case]
+    assert made(lambda: EmailAddress(*args, **kwargs)) == made(lambda: generic(*args, **kwargs))
+
+
+# A raw vector call: positional values, then keyword values named by `names`; and the
+# keyword dict that the interpreter's generic call makes of the same names and values.
+RAW_CALLS = {
+    "exact str names": ([ADDRESS, 5], ("email", "timeout"), {"email": ADDRESS, "timeout": 5}),
+    "non-str name": ([ADDRESS], (1,), {1: ADDRESS}),
+    "one name twice": ([ADDRESS, 5], ("email", "email"), {"email": 5}),
+    "name equal but not the same object": (
+        [ADDRESS, 5],
+        ("email", "".join(["ema", "il"])),
+        {"email": 5},
+    ),
+    "str subclass name with its own hash": ([ADDRESS], (OwnHash("email"),), {OwnHash("email"): ADDRESS}),
+}
+
+
+@pytest.mark.parametrize("case", RAW_CALLS)
+def test_raw_vector_call_as_the_generic_type_call(case):
+    values, names, kwargs = RAW_CALLS[case]
+    assert made(lambda: vectorcall(EmailAddress, values, names)) == made(lambda: call_slot(EmailAddress, (), kwargs))
+
+
+def test_subclass_hooks_run():
+    calls = []
+
+    class OwnInit(EmailAddress):
+        __slots__ = ()
+
+        def __init__(self, *args):
+            calls.append(args)
+            super().__init__(*args)
+
+    class OwnNew(EmailAddress):
+        __slots__ = ()
+
+        def __new__(cls, *args):
+            calls.append(cls)
+            return "not an instance"
+
+    assert made(lambda: OwnInit(ADDRESS, 5)) == ("made", "OwnInit", ADDRESS, 5)
+    assert OwnNew(ADDRESS) == "not an instance"
+    assert calls == [(ADDRESS, 5), OwnNew]
+    assert made(lambda: Plain(ADDRESS, 5)) == ("made", "Plain", ADDRESS, 5)
+
+
+def profile_events(make):
+    events = []
+
+    def record(frame, event, arg):
+        events.append((event, frame.f_code.co_name, getattr(arg, "__name__", None) if event.startswith("c_") else None))
+
+    sys.setprofile(record)
+    try:
+        made(make)
+    finally:
+        sys.setprofile(None)
+    return events
+
+
+MONITORED = ("CALL", "C_RETURN", "C_RAISE", "PY_START", "PY_RETURN", "RAISE")
+
+
+def monitoring_events(make):
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    events = []
+
+    def recorder(name):
+        def record(code, offset, *rest):
+            callable_name = getattr(rest[0], "__name__", None) if name in ("CALL", "C_RETURN", "C_RAISE") else None
+            events.append((name, code.co_name, "EmailAddress" if callable_name == "Plain" else callable_name))
+
+        return record
+
+    monitoring.use_tool_id(tool, "fast path test")
+    try:
+        for name in MONITORED:
+            monitoring.register_callback(tool, getattr(monitoring.events, name), recorder(name))
+        monitoring.set_events(tool, sum(getattr(monitoring.events, name) for name in MONITORED))
+        made(make)
+        monitoring.set_events(tool, 0)
+    finally:
+        for name in MONITORED:
+            monitoring.register_callback(tool, getattr(monitoring.events, name), None)
+        monitoring.free_tool_id(tool)
+    return events
+
+
+@pytest.mark.parametrize("events", [profile_events, monitoring_events])
+@pytest.mark.parametrize("args", [(ADDRESS, 5), (5,)], ids=["made", "raises"])
+def test_profiler_events_as_the_generic_path(events, args):
+    assert events(lambda: EmailAddress(*args)) == events(lambda: Plain(*args))
+
+
+def recursion_depth(cls):
+    """Levels of construction, each from the timeout's __index__, until RecursionError."""
+    depth = 0
+
+    class Deeper:
+        def __index__(self):
+            nonlocal depth
+            depth += 1
+            cls(ADDRESS, Deeper())
+            return 1
+
+    with pytest.raises(RecursionError):
+        cls(ADDRESS, Deeper())
+    return depth
+
+
+@pytest.mark.parametrize("limit", [1000, 10**5])
+def test_recursion_depth_as_the_generic_path(limit):
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        # The first runs may differ by a level while the interpreter specialises the code.
+        recursion_depth(EmailAddress), recursion_depth(Plain)
+        assert recursion_depth(EmailAddress) == recursion_depth(Plain)
+    finally:
+        sys.setrecursionlimit(saved)
+
+
+@pytest.fixture
+def init_returning_42():
+    """EmailAddress.__init__ (the logger's wrapper) given code that returns 42: the class,
+    and so its fast path, is unchanged."""
+    init = vars(EmailAddress)["__init__"]
+    free = init.__code__.co_freevars
+
+    def with_free_variables():
+        cached_decision = log = name = target = None
+
+        def logged(*args, **kwargs):
+            return 42 if (cached_decision, log, name, target) else 42
+
+        return logged
+
+    replacement = with_free_variables().__code__
+    assert len(replacement.co_freevars) == len(free)
+    saved = init.__code__
+    init.__code__ = replacement
+    yield
+    init.__code__ = saved
+
+
+def test_init_returning_not_none(init_returning_42):
+    expected = ("raised", "TypeError", "__init__() should return None, not 'int'", None, [])
+    assert made(lambda: EmailAddress(ADDRESS)) == made(lambda: generic(ADDRESS)) == expected
+
+
+# --- the slots ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("member", ["email", "timeout"])
+def test_slot_read_and_write(member):
+    instance = EmailAddress(ADDRESS, 5)
+    value = {"email": "joe@b.example", "timeout": 9}[member]
+    setattr(instance, member, value)
+    assert getattr(instance, member) == value
+    assert getattr(instance, f"_EmailAddress__{member}") == value
+
+
+@pytest.mark.parametrize("member", ["email", "timeout", "is_valid"])
+def test_empty_slot_raises_attribute_error_with_name_and_object(member):
+    instance = EmailAddress.__new__(EmailAddress)
+    with pytest.raises(AttributeError) as caught:
+        getattr(instance, member)
+    assert caught.value.obj is instance
+    assert caught.value.name in ("_EmailAddress__email", "_EmailAddress__timeout")
+
+
+def test_subclass_attribute_hooks_run():
+    seen = []
+
+    class Watched(EmailAddress):
+        __slots__ = ()
+
+        def __getattribute__(self, name):
+            seen.append(("get", name))
+            return super().__getattribute__(name)
+
+        def __setattr__(self, name, value):
+            seen.append(("set", name))
+            super().__setattr__(name, value)
+
+    instance = Watched(ADDRESS, 5)
+    seen.clear()
+    instance.email = "joe@b.example"
+    assert instance.email == "joe@b.example"
+    assert seen == [
+        ("set", "email"),
+        ("set", "_EmailAddress__email"),
+        ("get", "email"),
+        ("get", "_EmailAddress__email"),
+    ]
+
+
+def test_changed_instance_class_takes_its_lookup():
+    class Other:
+        __slots__ = ("_EmailAddress__email", "_EmailAddress__timeout")
+
+        def __getattribute__(self, name):
+            return f"looked up {name}"
+
+    instance = EmailAddress(ADDRESS, 5)
+    instance.__class__ = Other
+    assert EmailAddress.email.fget(instance) == "looked up _EmailAddress__email"
+
+
+# --- the reason text ------------------------------------------------------------------
+
+
+class OwnFormat(mod.EmailNotValidError):
+    def __format__(self, spec):
+        return "formatted."
+
+
+class OwnStr(mod.EmailNotValidError):
+    def __str__(self):
+        return "own str..."
+
+
+class RaisingStr(mod.EmailNotValidError):
+    def __str__(self):
+        raise LookupError("no str")
+
+
+class FormattingMeta(type):
+    def __format__(cls, spec):
+        return "the metaclass's"
+
+
+class WithMetaclass(mod.EmailNotValidError, metaclass=FormattingMeta):
+    pass
+
+
+class StrSubclassText(mod.EmailNotValidError):
+    def __str__(self):
+        return StrSubclass("subclass text.")
+
+
+REASONS = {
+    "plain": (mod.EmailNotValidError("The domain is bad."), "The domain is bad"),
+    "own __format__": (OwnFormat("ignored"), "formatted"),
+    "own __str__": (OwnStr("ignored"), "own str"),
+    "metaclass __format__": (WithMetaclass("The metaclass's own."), "The metaclass's own"),
+    "str subclass from __str__": (StrSubclassText(), "subclass text"),
+}
+
+
+@pytest.fixture
+def validator_raises(monkeypatch):
+    def bind(error):
+        def validate_email(email, **kwargs):
+            raise error
+
+        monkeypatch.setattr(mod, "validate_email", validate_email)
+
+    return bind
+
+
+@pytest.mark.parametrize("case", REASONS)
+def test_reason_text(validator_raises, case):
+    error, reason = REASONS[case]
+    validator_raises(error)
+    assert EmailAddress.validate(ADDRESS) == (False, reason)
+    assert f"{error}".rstrip(".") == reason
+
+
+def test_raising_str_propagates(validator_raises):
+    validator_raises(RaisingStr())
+    with pytest.raises(LookupError, match="no str") as caught:
+        EmailAddress.validate(ADDRESS)
+    assert [line for _, _, line in module_trace_entries(caught.value.__traceback__)][-1] == 79
+
+
+# --- the class changed ----------------------------------------------------------------
+
+
+def both_ways(*args):
+    return made(lambda: EmailAddress(*args)), made(lambda: generic(*args))
+
+
+@pytest.fixture
+def restore_class():
+    saved = {key: vars(EmailAddress)[key] for key in ("__init__", "_EmailAddress__email")}
+    yield
+    for key, value in saved.items():
+        setattr(EmailAddress, key, value)
+
+
+@pytest.mark.changes_class
+def test_init_reassigned_restored_and_deleted(restore_class):
+    original = vars(EmailAddress)["__init__"]
+    calls = []
+
+    def replacement(self, *args):
+        calls.append(args)
+        original(self, *args)
+
+    EmailAddress.__init__ = replacement
+    fast, slow = both_ways(ADDRESS, 5)
+    assert fast == slow == ("made", "EmailAddress", ADDRESS, 5)
+    assert calls == [(ADDRESS, 5), (ADDRESS, 5)]
+
+    EmailAddress.__init__ = original
+    fast, slow = both_ways(ADDRESS, 5)
+    assert fast == slow == ("made", "EmailAddress", ADDRESS, 5)
+
+    del EmailAddress.__init__
+    fast, slow = both_ways(ADDRESS, 5)
+    assert fast == slow
+    assert fast[:2] == ("raised", "TypeError")
+    instance = EmailAddress()
+    with pytest.raises(AttributeError):
+        _ = instance.email
+
+
+@pytest.mark.changes_class
+def test_slot_name_rebound(restore_class):
+    instance = EmailAddress(ADDRESS, 5)
+    EmailAddress._EmailAddress__email = property(lambda self: "rebound", lambda self, value: None)
+    assert instance.email == "rebound"
+    instance.email = "joe@b.example"
+    assert instance.email == "rebound"
