@@ -257,10 +257,10 @@ def format_size(size):
                 f", {agreement['reason_differences']} reasons differ"
             )
         )
-        if agreement["timed_out"] or agreement["reference_timed_out"]:
-            verdicts += (
-                f", valid after a time-out: {agreement['timed_out']}, reference {agreement['reference_timed_out']}"
-            )
+        if agreement["timed_out"]:
+            verdicts += f", {agreement['timed_out']} valid after a time-out"
+        if agreement["reference_timed_out"] and not run["reference"]:
+            verdicts += f", {agreement['reference_timed_out']} not compared (the reference's time-outs)"
         if agreement["missing"] or agreement["misplaced"]:
             verdicts += f", {agreement['missing']} missing, {agreement['misplaced']} out of order"
         if not agreement["agrees"]:
