@@ -163,6 +163,15 @@ def run_python_report(code, **kwargs):
     return _last_literal(run_python(prefix + textwrap.dedent(code), **kwargs))
 
 
+def run_scenario_json(script, *args, **kwargs):
+    """Run a scenario like ``run_scenario``; it prints JSON as its last line, which is
+    returned decoded."""
+    import json
+
+    completed = run_scenario(script, *args, **kwargs).check()
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
 def run_scenario_report(script, *args, **kwargs):
     """Run a scenario like ``run_scenario``; it prints one Python literal as its last line,
     which is returned evaluated."""
