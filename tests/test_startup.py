@@ -1,7 +1,8 @@
 """Module start-up: namespace, re-import, import under another name, the creation hook's
 copy of the module spec, the guards, the failures of execution and the version warning.
 
-Start-up runs once per process, so every case runs in a fresh interpreter.
+Start-up runs once per process, so every case is a fresh interpreter running a scenario
+script from tests/scenarios (startup_*.py).
 """
 
 import glob
