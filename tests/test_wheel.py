@@ -161,7 +161,8 @@ def test_wheel_installs_and_works_in_a_fresh_environment(wheel, tmp_path):
     so_name = next(name for name in zipfile.ZipFile(wheel).namelist() if name.endswith(".so"))
     assert used.stdout.splitlines() == [
         "installed True",
-        f"files {sorted(['__init__.py', '__main__.py', 'email_address.pyi', 'py.typed', so_name.split('/')[-1]])}",
+        f"files {sorted(['__init__.py', '__main__.py', 'bulk.py', 'cli.py', 'dask.py', 'dns_cache.py',
+                         'email_address.pyi', 'py.typed', so_name.split('/')[-1]])}",
         "validate (True, 'Valid') True",
         "pickle jane.doe@example.com 5",
         "worker EmailAddress jane.doe@example.com 5",
