@@ -29,6 +29,7 @@ import signal
 import struct
 import threading
 import time
+import zlib
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future
 from typing import Any, NamedTuple
@@ -44,13 +45,20 @@ UNKNOWN = "unknown"
 # Addresses read and handed on together.  When the number of workers is left to the
 # checker, an input shorter than this is checked in this process.
 CHUNK_SIZE = 2000
+# The first chunk of a check; the next ones double up to CHUNK_SIZE.
+FIRST_CHUNK_SIZE = 100
 # Addresses in flight (read, not yet handed back) at most, unless the caller chooses.
 DEFAULT_WINDOW = 250_000
+# The window starts with the first chunk and grows by this many addresses for each one
+# checked.
+WINDOW_GROWTH = 2
 # A domain with at least this fraction of one worker's share of the recent addresses,
 # and at least this many recent addresses per worker, is spread over the workers (see
 # _Router): each of them then asks about it, for a good number of addresses.
 HOT_DOMAIN_SHARE = 1 / 8
 HOT_DOMAIN_MIN_PER_WORKER = 4
+# Chunks whose domains make up "the recent addresses".
+ROUTER_HISTORY_CHUNKS = 8
 # Seconds a worker process gets to end by itself before it is terminated.
 WORKER_EXIT_GRACE = 5.0
 
@@ -253,10 +261,12 @@ class _LocalEngine:
 
 
 # A worker's reply: part id, the worker's running totals (addresses, validate calls,
-# DNS lookups, CPU seconds), then the part's results pickled.  The checker keeps the
-# pickle as it is until the part's results are handed back: that is the smallest form
-# of the results it holds while earlier addresses wait for DNS.
+# DNS lookups, CPU seconds), then the part's results pickled and compressed.  The
+# checker keeps them so until the part's results are handed back: that is the smallest
+# form of the results it holds while earlier addresses wait for DNS.
 _REPLY_HEADER = struct.Struct("<qqqqd")
+# Fast compression: the results shrink about fivefold for a tenth of a microsecond each.
+_REPLY_COMPRESSION = 1
 
 
 def _worker_main(inbox: multiprocessing.connection.Connection, outbox: multiprocessing.connection.Connection,
@@ -268,7 +278,8 @@ def _worker_main(inbox: multiprocessing.connection.Connection, outbox: multiproc
     def send_results(part: _Part) -> None:
         header = _REPLY_HEADER.pack(part.id, lane.addresses, lane.validate_calls, resolver.lookups,
                                     time.process_time())
-        outbox.send_bytes(header + pickle.dumps(part.results(), pickle.HIGHEST_PROTOCOL))
+        results = pickle.dumps(part.results(), pickle.HIGHEST_PROTOCOL)
+        outbox.send_bytes(header + zlib.compress(results, _REPLY_COMPRESSION))
 
     lane = _Lane(timeout, send_results)
 
@@ -383,12 +394,11 @@ class _Router:
     hold much of a list do not pile up on one worker.
     """
 
-    def __init__(self, workers: int, window_chunks: int) -> None:
+    def __init__(self, workers: int) -> None:
         self._loads = [0] * workers
         self._recent: collections.Counter[str] = collections.Counter()
         self._recent_total = 0
         self._history: collections.deque[tuple[collections.Counter[str], int]] = collections.deque()
-        self._history_length = window_chunks
 
     def split(self, addresses: list[str]) -> list[list[int]]:
         """The positions in ``addresses`` that go to each worker."""
@@ -417,7 +427,7 @@ class _Router:
         self._recent.update(counts)
         self._recent_total += total
         self._history.append((counts, total))
-        if len(self._history) > self._history_length:
+        if len(self._history) > ROUTER_HISTORY_CHUNKS:
             old_counts, old_total = self._history.popleft()
             self._recent_total -= old_total
             for domain, count in old_counts.items():
@@ -449,7 +459,7 @@ def _fill_lowest(loads: list[int], count: int) -> list[int]:
 
 class _Chunk:
     """Addresses read together: which of them each part holds and, once it is back,
-    the part's results (pickled when they come from a worker process)."""
+    the part's results (a worker process's reply as it came)."""
 
     __slots__ = ("size", "positions", "replies", "remaining")
 
@@ -472,7 +482,7 @@ class _Chunk:
         reasons = [""] * self.size
         for positions, reply in zip(self.positions, self.replies):
             assert reply is not None
-            part = pickle.loads(reply) if isinstance(reply, bytes) else reply
+            part = pickle.loads(zlib.decompress(reply)) if isinstance(reply, bytes) else reply
             for position, address, status, reason in zip(positions, *part):
                 addresses[position] = address
                 statuses[position] = status
@@ -482,6 +492,72 @@ class _Chunk:
 
 # Positions within a chunk, two bytes each.
 _POSITION_TYPE = "H"
+
+
+class _Run:
+    """One check: chunks in flight in input order, each handed back once all its parts are."""
+
+    def __init__(self, engine: _LocalEngine | _PoolEngine, window: int) -> None:
+        self._engine = engine
+        self._window = window
+        self._router = _Router(engine.workers) if engine.workers > 1 else None
+        self._chunks: collections.deque[_Chunk] = collections.deque()
+        self._parts: dict[int, tuple[_Chunk, int]] = {}
+        self._part_ids = itertools.count()
+        self._in_flight = 0
+        # The window opens with the first chunk and grows with the addresses checked: the
+        # first results do not wait behind a full window's work, and an answer slow to
+        # come does not keep the window small.
+        self._open = 0
+
+    def results(self, chunks: Iterator[list[str]]) -> Iterator[list[Result]]:
+        pending = next(chunks, None)
+        while True:
+            while pending and self._in_flight <= self._open:
+                self._send(pending)
+                pending = next(chunks, None)
+            while self._chunks and not self._chunks[0].remaining:
+                chunk = self._chunks.popleft()
+                self._in_flight -= chunk.size
+                yield chunk.results()
+            if not self._chunks:
+                if not pending:
+                    return
+                continue
+            self._receive()
+
+    def _send(self, addresses: list[str]) -> None:
+        chunk = _Chunk(len(addresses))
+        self._chunks.append(chunk)
+        self._in_flight += len(addresses)
+        routes = self._router.split(addresses) if self._router else [range(len(addresses))]
+        for worker, positions in enumerate(routes):
+            if positions:
+                part_id = next(self._part_ids)
+                self._parts[part_id] = (chunk, chunk.add_part(positions))
+                self._engine.submit(part_id, worker, [addresses[p] for p in positions])
+
+    def _receive(self) -> None:
+        for part_id, reply in self._engine.collect():
+            chunk, index = self._parts.pop(part_id)
+            chunk.replies[index] = reply
+            chunk.remaining -= 1
+            self._open = min(self._window, self._open + WINDOW_GROWTH * len(chunk.positions[index]))
+
+
+def _chunks(first: list[str], source: Iterator[str], largest: int) -> Iterator[list[str]]:
+    """``first``, then the rest of ``source``, in chunks of FIRST_CHUNK_SIZE doubling up to
+    ``largest``: the first results are handed back after few addresses."""
+    size = min(FIRST_CHUNK_SIZE, largest)
+    buffered = first
+    while True:
+        if len(buffered) < size:
+            buffered += _take(source, largest - len(buffered))
+        if not buffered:
+            return
+        yield buffered[:size]
+        buffered = buffered[size:]
+        size = min(2 * size, largest)
 
 
 def _take(source: Iterator[str], count: int) -> list[str]:
@@ -576,42 +652,14 @@ class Checker:
     def check_batches(self, addresses: Iterable[str]) -> Iterator[list[Result]]:
         """Like ``check``, the results grouped as they become ready together."""
         source = iter(addresses)
-        chunk_size = min(CHUNK_SIZE, self._window)
-        pending = _take(source, chunk_size)
-        if not pending:
+        largest = min(CHUNK_SIZE, self._window)
+        first = _take(source, largest)
+        if not first:
             return
-        engine = self._engine(small=len(pending) < chunk_size)
+        engine = self._engine(small=len(first) < largest)
         finished = False
         try:
-            router = _Router(engine.workers, max(1, self._window // chunk_size)) if engine.workers > 1 else None
-            chunks: collections.deque[_Chunk] = collections.deque()
-            parts: dict[int, tuple[_Chunk, int]] = {}
-            part_ids = itertools.count()
-            in_flight = 0
-            while True:
-                while pending and in_flight < self._window:
-                    chunk = _Chunk(len(pending))
-                    chunks.append(chunk)
-                    in_flight += len(pending)
-                    routes = router.split(pending) if router else [range(len(pending))]
-                    for worker, positions in enumerate(routes):
-                        if positions:
-                            part_id = next(part_ids)
-                            parts[part_id] = (chunk, chunk.add_part(positions))
-                            engine.submit(part_id, worker, [pending[p] for p in positions])
-                    pending = _take(source, chunk_size)
-                while chunks and not chunks[0].remaining:
-                    chunk = chunks.popleft()
-                    in_flight -= chunk.size
-                    yield chunk.results()
-                if not chunks and not pending:
-                    break
-                if not chunks:
-                    continue
-                for part_id, reply in engine.collect():
-                    chunk, index = parts.pop(part_id)
-                    chunk.replies[index] = reply
-                    chunk.remaining -= 1
+            yield from _Run(engine, self._window).results(_chunks(first, source, largest))
             finished = True
         finally:
             self._release(engine, finished)
