@@ -29,6 +29,17 @@ import pytest
 
 LOOPBACK_HOSTS = ("127.0.0.1", "::1", "localhost")
 
+# Domains for each way deliverability can go.
+DELIVERABILITY_ZONE = {
+    "with-mx.example.org": ["MX 10 mx.with-mx.example.org."],
+    "a-only.example.org": ["A 93.184.216.34"],
+    "aaaa-only.example.org": ["AAAA 2606:2800:220:1::1"],
+    "null-mx.example.org": ["MX 0 ."],
+    "txt-only.example.org": ['TXT "no mail here"'],
+    "private-a.example.org": ["A 10.1.2.3"],
+    "spf-reject.example.org": ["A 93.184.216.34", 'TXT "v=spf1 -all"'],
+}
+
 
 class DnsResponder:
     """Answers queries for ``zone`` on a UDP port of 127.0.0.1 from its own thread.

@@ -14,7 +14,7 @@ import time
 import dns.resolver
 import pytest
 
-from dns_responder import dns_server  # noqa: F401  (a fixture)
+from dns_responder import DELIVERABILITY_ZONE, dns_server  # noqa: F401  (dns_server is a fixture)
 from support import run_python
 from tolvane import Checker, Result, check_many, dns_cache
 from tolvane.email_address import EmailAddress
@@ -22,12 +22,7 @@ from tolvane.email_address import EmailAddress
 TIMEOUT = 1
 
 ZONE = {
-    "with-mx.example.org": ["MX 10 mx.with-mx.example.org."],
-    "a-only.example.org": ["A 93.184.216.34"],
-    "aaaa-only.example.org": ["AAAA 2606:2800:220:1::1"],
-    "null-mx.example.org": ["MX 0 ."],
-    "txt-only.example.org": ['TXT "no mail here"'],
-    "spf-reject.example.org": ["A 93.184.216.34", 'TXT "v=spf1 -all"'],
+    **DELIVERABILITY_ZONE,
     "silent.example.org": ["MX 10 mx.silent.example.org."],
     "failing.example.org": ["MX 10 mx.failing.example.org."],
 }
@@ -41,6 +36,7 @@ DOMAIN_STATUSES = [
     ("aaaa-only.example.org", "valid"),
     ("null-mx.example.org", "invalid"),
     ("txt-only.example.org", "invalid"),
+    ("private-a.example.org", "invalid"),
     ("spf-reject.example.org", "invalid"),
     ("missing.example.org", "invalid"),
     ("silent.example.org", "unknown"),

@@ -21,6 +21,11 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, Any
 
+import dns.exception
+
+from tolvane.bulk import DEFAULT_WINDOW, Checker
+from tolvane.dns_cache import parse_nameserver
+
 EXIT_VALID = 0
 EXIT_INVALID = 1
 EXIT_USAGE = 2
@@ -50,8 +55,6 @@ def positive_int(text: str) -> int:
 
 
 def nameserver(text: str) -> str:
-    from tolvane.dns_cache import parse_nameserver
-
     try:
         parse_nameserver(text)
     except ValueError as error:
@@ -95,7 +98,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--jobs", type=positive_int, metavar="N",
-        help="check at most N addresses at a time: read but not yet printed (default: 250000)",
+        help=f"check at most N addresses at a time: read but not yet printed (default: {DEFAULT_WINDOW})",
     )
     parser.add_argument(
         "--summary", action="store_true",
@@ -287,7 +290,7 @@ class Output:
             self._bar.close()
 
 
-def check_entries(entries: Iterable[Entry], checker: Any, output: Output) -> None:
+def check_entries(entries: Iterable[Entry], checker: Checker, output: Output) -> None:
     """Check the entries that need it and hand every entry with its verdict to
     ``output``, in input order, a batch at a time."""
     # Entries read and not yet written, in input order.
@@ -368,10 +371,6 @@ def run(argv: list[str] | None, prog: str | None) -> int:
         entries = itertools.chain(argument_entries(args.addresses),
                                   *(text_entries(Lines(path, handle)) for path, handle in sources))
         header_line = ""
-
-    import dns.exception
-
-    from tolvane.bulk import Checker
 
     tally = Tally()
     try:
