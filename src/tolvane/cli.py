@@ -206,8 +206,15 @@ def format_text(address: str, status: str, reason: str) -> str:
     return f"{address}: valid" if status == "valid" else f"{address}: {status}: {reason}"
 
 
+# json.dumps's own encoder for strings: each line is what json.dumps of the object would
+# give, at a fraction of the cost on the checker's one output thread.
+_json_string = json.encoder.encode_basestring_ascii
+
+
 def format_json(address: str, status: str, reason: str) -> str:
-    return json.dumps({"address": address, "valid": status == "valid", "message": reason, "status": status})
+    valid = "true" if status == "valid" else "false"
+    return (f'{{"address": {_json_string(address)}, "valid": {valid}, '
+            f'"message": {_json_string(reason)}, "status": {_json_string(status)}}}')
 
 
 class Tally:
