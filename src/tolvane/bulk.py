@@ -32,7 +32,7 @@ import time
 import zlib
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, cast
 
 import dns.nameserver
 
@@ -187,8 +187,7 @@ class _Lane:
             self._answered.extend(answered)
         else:
             part = _Part(*event)
-            addresses = part.addresses
-            self._ready.extend((part, position, address) for position, address in enumerate(addresses))
+            self._ready.extend((part, position, address) for position, address in enumerate(part.addresses))
 
     def _park(self, question: Future[None], item: tuple[_Part, int, str]) -> None:
         waiting = self._parked.get(question)
@@ -574,7 +573,7 @@ def _check_option(name: str, value: Any, kind: type | tuple[type, ...], kind_tex
         return
     if not isinstance(value, kind) or isinstance(value, bool):
         raise TypeError(f"{name} must be {kind_text} or None, got {type(value).__name__}")
-    if not value > 0:
+    if not cast(float, value) > 0:
         raise ValueError(f"{name} must be positive, got {value!r}")
 
 

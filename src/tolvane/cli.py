@@ -122,7 +122,7 @@ def _source_name(path: str) -> str:
 
 def open_sources(paths: list[str], parser: argparse.ArgumentParser) -> list[tuple[str, IO[bytes]]]:
     """Every file opened before anything is checked; exit 2 if one cannot be."""
-    sources = []
+    sources: list[tuple[str, IO[bytes]]] = []
     for path in paths:
         try:
             handle = sys.stdin.buffer if path == STANDARD_INPUT else open(path, "rb")
@@ -185,10 +185,11 @@ class CsvInput:
     def __init__(self, path: str, handle: IO[bytes], column: str) -> None:
         self.lines = Lines(path, handle)
         self.reader = csv.reader(iter(self.lines))
-        self.header = next(self.reader, None)
-        if self.header is None or column not in self.header:
+        header = next(self.reader, None)
+        if header is None or column not in header:
             raise ValueError(f"{self.lines.name} has no column {column!r}")
-        self.index = self.header.index(column)
+        self.header = header
+        self.index = header.index(column)
 
     def entries(self) -> Iterator[Entry]:
         for row in self.reader:
@@ -315,9 +316,8 @@ def check_entries(entries: Iterable[Entry], checker: Checker, output: Output) ->
 
     def decided() -> list[tuple[Entry, str, str]]:
         done = []
-        while waiting and waiting[0].verdict is not None:
-            entry = waiting.popleft()
-            done.append((entry, *entry.verdict))
+        while waiting and (verdict := waiting[0].verdict) is not None:
+            done.append((waiting.popleft(), *verdict))
         return done
 
     for batch in checker.check_batches(addresses()):

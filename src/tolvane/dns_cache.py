@@ -31,6 +31,7 @@ from concurrent.futures import Future
 
 import dns.asyncresolver
 import dns.exception
+import dns.message
 import dns.name
 import dns.nameserver
 import dns.rdataclass
@@ -169,6 +170,10 @@ class _Turns:
         self._free += 1
 
 
+# A question: name (lower case, no final dot), record type and class.
+_Key = tuple[str, dns.rdatatype.RdataType, dns.rdataclass.RdataClass]
+
+
 class _Question:
     """One (name, type, class) question and, once ``future`` is done, its outcome."""
 
@@ -189,10 +194,11 @@ _rdclass = functools.cache(dns.rdataclass.RdataClass.make)
 
 def _negative_ttl(error: dns.resolver.NXDOMAIN) -> float:
     # The SOA of each response gives it (dnspython falls back to its own default).
-    return min(response.resolve_chaining().minimum_ttl for response in error.responses().values())
+    responses: dict[dns.name.Name, dns.message.QueryMessage] = error.responses()  # type: ignore[no-untyped-call]
+    return min(float(response.resolve_chaining().minimum_ttl) for response in responses.values())
 
 
-def _describe_unanswered(name: str, rdtype: int, error: Exception) -> str:
+def _describe_unanswered(name: str, rdtype: dns.rdatatype.RdataType, error: Exception) -> str:
     kind = dns.rdatatype.to_text(rdtype)
     if isinstance(error, dns.exception.Timeout):
         return f"No answer in time to the DNS query for the {kind} records of {name}"
@@ -207,7 +213,7 @@ class RunResolver(dns.resolver.Resolver):
         settings.apply(self)
         self._network = dns.asyncresolver.Resolver(configure=False)
         settings.apply(self._network)
-        self._questions: dict[tuple[str, int, int], _Question] = {}
+        self._questions: dict[_Key, _Question] = {}
         self._lock = threading.Lock()
         self._turns = _Turns(MAX_LOOKUPS_IN_FLIGHT)
         self.lookups = 0
@@ -215,7 +221,7 @@ class RunResolver(dns.resolver.Resolver):
         self._thread = threading.Thread(target=self._loop.run_forever, name="tolvane-dns", daemon=True)
         self._thread.start()
 
-    def resolve(  # type: ignore[override]
+    def resolve(
         self,
         qname: dns.name.Name | str,
         rdtype: dns.rdatatype.RdataType | str = dns.rdatatype.A,
@@ -246,10 +252,10 @@ class RunResolver(dns.resolver.Resolver):
         answer = question.answer
         assert answer is not None
         if answer.rrset is None and raise_on_no_answer:
-            raise dns.resolver.NoAnswer(response=answer.response)
+            raise dns.resolver.NoAnswer(response=answer.response)  # type: ignore[no-untyped-call]
         return answer
 
-    def _question(self, key: tuple[str, int, int], lifetime: float) -> _Question:
+    def _question(self, key: _Key, lifetime: float) -> _Question:
         """The question for ``key``, asked now unless asked before and not expired."""
         with self._lock:
             question = self._questions.get(key)
@@ -260,7 +266,7 @@ class RunResolver(dns.resolver.Resolver):
         asyncio.run_coroutine_threadsafe(self._ask(question, key, lifetime, _thread_state.priority), self._loop)
         return question
 
-    async def _ask(self, question: _Question, key: tuple[str, int, int], lifetime: float, priority: int) -> None:
+    async def _ask(self, question: _Question, key: _Key, lifetime: float, priority: int) -> None:
         name, rdtype, rdclass = key
         try:
             await self._turns.take(priority)
