@@ -109,11 +109,17 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
 
 @dataclasses.dataclass
 class Entry:
-    """One address of the input: ``verdict`` is set when it cannot be checked at all."""
+    """An address of the input that needs more than its text: a ``verdict`` when it
+    cannot be checked at all, or the CSV ``row`` it came from.  The inputs give every
+    other address as a plain str."""
 
     address: str
     row: list[str] | None = None
     verdict: tuple[str, str] | None = None
+
+
+# One line of output: address, CSV row (or None), status, reason.
+Done = tuple[str, list[str] | None, str, str]
 
 
 def _source_name(path: str) -> str:
@@ -158,7 +164,7 @@ class Lines:
             yield text
 
 
-def argument_entries(arguments: list[str]) -> Iterator[Entry]:
+def argument_entries(arguments: list[str]) -> Iterator[str | Entry]:
     for number, argument in enumerate(arguments, 1):
         try:
             # Bytes that are not UTF-8 reach Python as lone surrogates.
@@ -167,16 +173,16 @@ def argument_entries(arguments: list[str]) -> Iterator[Entry]:
             shown = argument.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
             yield Entry(shown, verdict=("invalid", f"Argument {number} is not valid UTF-8"))
         else:
-            yield Entry(argument)
+            yield argument
 
 
-def text_entries(lines: Lines) -> Iterator[Entry]:
+def text_entries(lines: Lines) -> Iterator[str | Entry]:
     for text in lines:
         address = text.strip()
         if lines.bad:
             yield Entry(address, verdict=("invalid", lines.bad.popleft()[1]))
         elif address:
-            yield Entry(address)
+            yield address
 
 
 class CsvInput:
@@ -268,16 +274,17 @@ def progress_bar_class() -> Any:
 class Output:
     """Writes the results as they come, with a progress bar on a terminal's stderr."""
 
-    def __init__(self, write_line: Callable[[Entry, str, str], str], tally: Tally, *, show_progress: bool) -> None:
+    def __init__(self, write_line: Callable[[str, list[str] | None, str, str], str], tally: Tally, *,
+                 show_progress: bool) -> None:
         self._format = write_line
         self._tally = tally
         self._bar_class = progress_bar_class() if show_progress else None
         self._bar: Any = None
         self._stdout_is_terminal = sys.stdout.isatty()
 
-    def write(self, done: list[tuple[Entry, str, str]]) -> None:
-        text = "".join(self._format(entry, status, reason) + "\n" for entry, status, reason in done)
-        for _, status, reason in done:
+    def write(self, done: list[Done]) -> None:
+        text = "".join(self._format(*line) + "\n" for line in done)
+        for _, _, status, reason in done:
             self._tally.add(status, reason)
         if self._bar is None and self._bar_class is not None and self._tally.total >= PROGRESS_MIN_ADDRESSES:
             self._bar = self._bar_class(initial=self._tally.total - len(done), file=sys.stderr, unit="address")
@@ -298,33 +305,40 @@ class Output:
             self._bar.close()
 
 
-def check_entries(entries: Iterable[Entry], checker: Checker, output: Output) -> None:
-    """Check the entries that need it and hand every entry with its verdict to
-    ``output``, in input order, a batch at a time."""
-    # Entries read and not yet written, in input order.
-    waiting: collections.deque[Entry] = collections.deque()
+def check_entries(entries: Iterable[str | Entry], checker: Checker, output: Output) -> None:
+    """Check the addresses that need it and hand each with its verdict to ``output``, in
+    input order, a batch at a time."""
+    # What was read and not yet written, in input order; None for an address being
+    # checked that is nothing but its text (its result carries it).
+    waiting: collections.deque[Entry | None] = collections.deque()
 
     def addresses() -> Iterator[str]:
         for entry in entries:
-            if entry.verdict is not None and not waiting:
-                # Nothing before it is still being checked.
-                output.write([(entry, *entry.verdict)])
-                continue
-            waiting.append(entry)
-            if entry.verdict is None:
+            if isinstance(entry, str):
+                waiting.append(None)
+                yield entry
+            elif entry.verdict is None:
+                waiting.append(entry)
                 yield entry.address
+            elif waiting:
+                waiting.append(entry)
+            else:
+                # Nothing before it is still being checked.
+                output.write([(entry.address, entry.row, *entry.verdict)])
 
-    def decided() -> list[tuple[Entry, str, str]]:
-        done = []
-        while waiting and (verdict := waiting[0].verdict) is not None:
-            done.append((waiting.popleft(), *verdict))
+    def decided() -> list[Done]:
+        done: list[Done] = []
+        while waiting and waiting[0] is not None and (verdict := waiting[0].verdict) is not None:
+            entry = waiting.popleft()
+            assert entry is not None
+            done.append((entry.address, entry.row, *verdict))
         return done
 
     for batch in checker.check_batches(addresses()):
         done = decided()
         for result in batch:
             entry = waiting.popleft()
-            done.append((entry, result.status, result.reason))
+            done.append((result.address, entry.row if entry else None, result.status, result.reason))
             done += decided()
         output.write(done)
     done = decided()
@@ -361,19 +375,19 @@ def run(argv: list[str] | None, prog: str | None) -> int:
         writer_buffer = _LineBuffer()
         writer = csv.writer(writer_buffer, lineterminator="")
 
-        def write_line(entry: Entry, status: str, reason: str) -> str:
-            writer.writerow([*(entry.row or []), CSV_VALID[status], reason])
+        def write_line(address: str, row: list[str] | None, status: str, reason: str) -> str:
+            writer.writerow([*(row or []), CSV_VALID[status], reason])
             return writer_buffer.take()
 
-        entries: Iterable[Entry] = (entry for source in inputs for entry in source.entries())
+        entries: Iterable[str | Entry] = (entry for source in inputs for entry in source.entries())
         header = [*inputs[0].header, "valid", "reason"]
         writer.writerow(header)
         header_line = writer_buffer.take() + "\n"
     else:
         formatter = format_json if args.format == "json" else format_text
 
-        def write_line(entry: Entry, status: str, reason: str) -> str:
-            return formatter(entry.address, status, reason)
+        def write_line(address: str, row: list[str] | None, status: str, reason: str) -> str:
+            return formatter(address, status, reason)
 
         entries = itertools.chain(argument_entries(args.addresses),
                                   *(text_entries(Lines(path, handle)) for path, handle in sources))
