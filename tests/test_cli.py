@@ -274,13 +274,13 @@ def test_csv_keeps_every_column_and_appends_valid_and_reason(cli):
 
 def test_csv_column_unknown_status_and_bad_bytes(cli, tmp_path):
     path = tmp_path / "people.csv"
-    path.write_bytes("who,mail\nJane,jane@silent.example.org\nJ\xf8rgen,jorgen@with-mx.example.org\n"
+    path.write_bytes("wh\xf8,mail\nJane,jane@silent.example.org\nJ\xf8rgen,jorgen@with-mx.example.org\n"
                      "John,john@second.example.org\n".encode("latin-1"))
 
     run = cli("--format", "csv", "--column", "mail", "--timeout", "1", "-f", str(path))
 
     assert run.lines == [
-        "who,mail,valid,reason",
+        "wh\\xf8,mail,valid,reason",
         f"Jane,jane@silent.example.org,unknown,{SILENT_REASON}",
         f"J\\xf8rgen,jorgen@with-mx.example.org,false,Line 3 of {path} is not valid UTF-8 "
         "(byte 0xf8 at position 1)",

@@ -196,17 +196,24 @@ class CsvInput:
             raise ValueError(f"{self.lines.name} has no column {column!r}")
         self.header = header
         self.index = header.index(column)
+        # A header line that is not UTF-8 is shown with escapes, like any other cell.
+        self._drop_bad_lines_to(self.reader.line_num)
 
     def entries(self) -> Iterator[Entry]:
         for row in self.reader:
             if not row:
                 continue
             address = row[self.index].strip() if self.index < len(row) else ""
-            verdict = None
             # The row ends on line ``reader.line_num``: a bad line up to there is in it.
-            while self.lines.bad and self.lines.bad[0][0] <= self.reader.line_num:
-                verdict = ("invalid", self.lines.bad.popleft()[1])
-            yield Entry(address, row=row, verdict=verdict)
+            bad = self._drop_bad_lines_to(self.reader.line_num)
+            yield Entry(address, row=row, verdict=("invalid", bad[0]) if bad else None)
+
+    def _drop_bad_lines_to(self, line_number: int) -> list[str]:
+        """The reasons for the lines not UTF-8 up to ``line_number``, taken off the list."""
+        reasons = []
+        while self.lines.bad and self.lines.bad[0][0] <= line_number:
+            reasons.append(self.lines.bad.popleft()[1])
+        return reasons
 
 
 def format_text(address: str, status: str, reason: str) -> str:
