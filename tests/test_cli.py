@@ -342,10 +342,11 @@ SLOW_DELAY = 1.2
 
 
 # Waits beyond the checker's own start-up: four slow answers overlap with four
-# addresses at a time and follow one another with one.
+# addresses at a time (two rounds: the fourth slow address is the sixth) and follow
+# one another with one (at least four rounds).
 @pytest.mark.parametrize("options, at_least, below", [
-    (["--jobs", "4"], SLOW_DELAY, 3 * SLOW_DELAY),
-    (["--jobs", "4", "--workers", "2"], SLOW_DELAY, 3 * SLOW_DELAY),
+    (["--jobs", "4"], SLOW_DELAY, 3.5 * SLOW_DELAY),
+    (["--jobs", "4", "--workers", "2"], SLOW_DELAY, 3.5 * SLOW_DELAY),
     (["--jobs", "1"], 4 * SLOW_DELAY, 8 * SLOW_DELAY),
 ], ids=["four-jobs", "four-jobs-two-workers", "one-job"])
 def test_jobs_bound_the_addresses_in_flight_and_keep_input_order(dns_server, options, at_least, below):
