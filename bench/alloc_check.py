@@ -221,7 +221,7 @@ def run_checks(calls=CALLS):
     for method, label, code, stand_in, expected in PATHS:
         entry = {"method": method, "path": label, "expected_result_blocks": expected}
         for side, cls in (("ext", harness.ExtEmailAddress), ("py", harness.PyEmailAddress)):
-            harness.use_stand_in(stand_in or "accept")
+            harness.bind_validate_email(stand_in or "accept")
             kept, result, first = measure(_make_call(code, expected, _namespace(cls)), calls)
             problems = []
             if expected is None:

@@ -4,7 +4,10 @@ Measures, in one process and side by side, what each member of the native EmailA
 costs (``ext``), what the same member of the hand-written Python class costs (``py``,
 bench/pure_python.py) and the cheapest way CPython itself does the same kind of thing
 (``floor``).  Both classes are assembled with an identity ``logger`` and call a cheap
-stand-in instead of ``email_validator.validate_email`` (bench/harness.py).
+stand-in instead of ``email_validator.validate_email`` (bench/harness.py), except in the
+real calls, which call email_validator itself in its test mode (no DNS) and are compared
+with a direct call of it.  Apart from these, the wrapper of the shipped ``logger`` is
+measured: a member called through it, less the same member called bare.
 
     ./dev bench                       time table, instruction table, allocation check
     ./dev bench --json FILE           the same, and the figures as JSON
@@ -66,7 +69,8 @@ class FloorCProperty:
 FloorCProperty.email = property(operator.attrgetter("_email"), FloorCProperty.__dict__["_email"].__set__)
 
 
-# Each operation: name, label, statement, stand-in it needs (None: no call of validate_email).
+# Each operation: name, label, statement, what validate_email is bound to (None: not called;
+# "accept"/"reject": a stand-in; "real": email_validator's own).
 OPERATIONS = [
     ("construct_pos", "construct by position", "C(addr, t)", None),
     ("construct_kw", "construct by keyword", "C(email=addr, timeout=t)", None),
@@ -77,6 +81,8 @@ OPERATIONS = [
     ("validate_valid", "validate, valid", "C.validate(addr)", "accept"),
     ("validate_not_valid", "validate, not valid", "C.validate(addr)", "reject"),
     ("is_valid", "is_valid", "o.is_valid", "accept"),
+    ("real_valid", "real call, valid", "C.validate(addr)", "real"),
+    ("real_rejected", "real call, rejected", "C.validate(addr)", "real"),
 ]
 
 FLOORS = [
@@ -99,6 +105,18 @@ FLOORS = [
         "try:\n    f(addr, check_deliverability=True, timeout=2)\nexcept E:\n    pass",
         "reject",
     ),
+    (
+        "email_validator_valid",
+        "email_validator, valid address",
+        "f(addr, check_deliverability=True, timeout=2)",
+        "real",
+    ),
+    (
+        "email_validator_rejected",
+        "email_validator, rejected address",
+        "try:\n    f(addr, check_deliverability=True, timeout=2)\nexcept E:\n    pass",
+        "real",
+    ),
 ]
 
 # The floor each operation is compared with.
@@ -112,13 +130,23 @@ FLOOR_OF = {
     "validate_valid": "stand_in_accept",
     "validate_not_valid": "stand_in_reject",
     "is_valid": "stand_in_accept",
+    "real_valid": "email_validator_valid",
+    "real_rejected": "email_validator_rejected",
 }
 
-# Operations whose own cost (total minus the stand-in's direct call) is reported too.
-OWN_COST = {"validate_valid", "validate_not_valid", "is_valid"}
+# The address of the cases that call email_validator itself; the others use harness.ADDRESS.
+REAL_ADDRESS = {
+    "real_valid": harness.REAL_VALID_ADDRESS,
+    "real_rejected": harness.REAL_REJECTED_ADDRESS,
+    "email_validator_valid": harness.REAL_VALID_ADDRESS,
+    "email_validator_rejected": harness.REAL_REJECTED_ADDRESS,
+}
+
+# Operations whose own cost (total minus the floor's direct call of validate_email) is reported too.
+OWN_COST = {"validate_valid", "validate_not_valid", "is_valid", "real_valid", "real_rejected"}
 
 # Targets: operation -> (row compared, compared with, limit).  "total" rows compare the
-# whole cost, "own" rows the cost without the stand-in; "py" and "floor" name the other side.
+# whole cost, "own" rows the cost without the floor's direct call; "py" and "floor" name the other side.
 TARGETS = {
     "construct_pos": ("total", "py", 0.5),
     "construct_kw": ("total", "py", 0.5),
@@ -131,23 +159,38 @@ TARGETS = {
     "read_timeout": ("total", "floor", 1.15),
 }
 
+# The shipped logger's wrapper: each member called bare (as the identity logger leaves it)
+# and through the wrapper, with debug logging off; the wrapper's cost is the difference.
+# Each: member, statement (m: the member), what validate_email is bound to.
+WRAPPED_MEMBERS = [
+    ("validate", "m(addr)", "accept"),
+    ("__init__", "m(o, addr, t)", None),
+]
+
+# Instructions that the wrapper may cost per call with debug logging off.
+WRAPPER_INSTRUCTION_LIMIT = 1000
+
 UNROLL = 10
 
 
-def case_names(implementation, name):
+def case_names(implementation, name, binding):
     """The local names a case's statement uses."""
+    address = REAL_ADDRESS.get(name, ADDRESS)
     if implementation == "floor":
         return {
-            "addr": ADDRESS,
+            "addr": address,
             "t": TIMEOUT,
             "s": FloorSlots(ADDRESS, TIMEOUT),
             "c": _c_property_instance(),
             "S": FloorSlots,
-            "f": harness.STAND_INS["reject" if name == "stand_in_reject" else "accept"],
+            "f": harness.VALIDATE_EMAIL.get(binding),
             "E": EmailNotValidError,
         }
+    if implementation in ("bare", "logged"):
+        members = harness.BARE_MEMBERS if implementation == "bare" else harness.LOGGED_MEMBERS
+        return {"addr": address, "t": TIMEOUT, "m": members[name], "o": ExtEmailAddress(ADDRESS, TIMEOUT)}
     cls = ExtEmailAddress if implementation == "ext" else PyEmailAddress
-    return {"addr": ADDRESS, "t": TIMEOUT, "C": cls, "o": cls(ADDRESS, TIMEOUT)}
+    return {"addr": address, "t": TIMEOUT, "C": cls, "o": cls(ADDRESS, TIMEOUT)}
 
 
 def _c_property_instance():
@@ -157,13 +200,16 @@ def _c_property_instance():
 
 
 def all_cases():
-    """Every case as (case id, implementation, name, label, statement, stand-in)."""
+    """Every case as (case id, implementation, name, label, statement, binding of validate_email)."""
     cases = []
-    for name, label, statement, stand_in in OPERATIONS:
+    for name, label, statement, binding in OPERATIONS:
         for implementation in ("ext", "py"):
-            cases.append((f"{implementation}:{name}", implementation, name, label, statement, stand_in))
-    for name, label, statement, stand_in in FLOORS:
-        cases.append((f"floor:{name}", "floor", name, label, statement, stand_in))
+            cases.append((f"{implementation}:{name}", implementation, name, label, statement, binding))
+    for name, label, statement, binding in FLOORS:
+        cases.append((f"floor:{name}", "floor", name, label, statement, binding))
+    for name, statement, binding in WRAPPED_MEMBERS:
+        for implementation, how in (("bare", "bare"), ("logged", "through the shipped logger")):
+            cases.append((f"{implementation}:{name}", implementation, name, f"{name}, {how}", statement, binding))
     return cases
 
 
@@ -184,21 +230,21 @@ def compile_loop(case_id, statement, names, unroll):
 
 
 class Case:
-    def __init__(self, case_id, implementation, name, label, statement, stand_in, unroll):
+    def __init__(self, case_id, implementation, name, label, statement, binding, unroll):
         self.case_id = case_id
         self.implementation = implementation
         self.name = name
         self.label = label
-        self.stand_in = stand_in
+        self.binding = binding
         self.unroll = unroll
-        self.names = case_names(implementation, name)
+        self.names = case_names(implementation, name, binding)
         self.loop = compile_loop(case_id, statement, self.names, unroll)
         self.turns = 1
         self.samples = []
 
     def run(self, turns):
-        if self.stand_in:
-            harness.use_stand_in(self.stand_in)
+        if self.binding:
+            harness.bind_validate_email(self.binding)
         return self.loop(itertools.repeat(None, turns), time.perf_counter, **self.names)
 
     def calibrate(self, min_time):
@@ -223,9 +269,9 @@ def measure_times(repeats, min_time):
     cases = [Case(*spec, 1 if spec[0] == "floor:empty_loop" else UNROLL) for spec in all_cases()]
     by_id = {case.case_id: case for case in cases}
     empty = by_id.pop("floor:empty_loop")
-    # Cases that need the same stand-in run next to each other, so that each round rebinds
-    # validate_email only twice.
-    order = sorted(by_id.values(), key=lambda case: {None: 0, "accept": 1, "reject": 2}[case.stand_in])
+    # Cases that need the same binding run next to each other, so that each round rebinds
+    # validate_email only three times.
+    order = sorted(by_id.values(), key=lambda case: {None: 0, "accept": 1, "reject": 2, "real": 3}[case.binding])
     gc_was_enabled = gc.isenabled()
     gc.disable()
     try:
@@ -260,8 +306,8 @@ def build_rows(figures):
         kinds = ["total", "own"] if name in OWN_COST else ["total"]
         for kind in kinds:
             if kind == "own":
-                row_ext = {k: ext[k] - floor[k] for k in ("min", "median")}
-                row_py = {k: py[k] - floor[k] for k in ("min", "median")}
+                row_ext = _own_cost(ext, floor)
+                row_py = _own_cost(py, floor)
                 row_floor = None
                 row_label = f"{label} (own)"
             else:
@@ -286,6 +332,54 @@ def build_rows(figures):
             rows.append(row)
     floor_rows = [{"floor": name, "label": labels[name], **figures[f"floor:{name}"]} for name, *_ in FLOORS]
     return rows, floor_rows
+
+
+def _own_cost(total, floor):
+    """``total`` less its floor, the direct call of validate_email.
+
+    Where both were also counted inside the call of validate_email, the floor's count inside
+    it is replaced by total's own: what email_validator costs varies from run to run with the
+    memory layout of the process, by up to a few thousand instructions, which would otherwise
+    swamp the difference.
+    """
+    layout = total["inside"] - floor["inside"] if "inside" in total and "inside" in floor else 0
+    return {k: total[k] - floor[k] - layout for k in ("min", "median")}
+
+
+def build_wrapper_rows(figures, limit=None):
+    """The shipped logger's wrapper per call: each member through it, less the member bare."""
+    rows = []
+    for name, _, _ in WRAPPED_MEMBERS:
+        bare = figures[f"bare:{name}"]
+        logged = figures[f"logged:{name}"]
+        row = {"member": name, "bare": bare, "logged": logged, "wrapper": {k: logged[k] - bare[k] for k in ("min", "median")}}
+        if limit is not None:
+            row["target"] = f"wrapper <= {limit}"
+            row["met"] = row["wrapper"]["min"] <= limit
+        rows.append(row)
+    return rows
+
+
+def format_wrapper_table(rows, unit, digits, medians):
+    header = f"{'member':<12}{'bare':>10}{'logged':>10}{'wrapper':>10}" + (f"{'(med)':>9}" if medians else "")
+    header += f"  {'target':<19}result"
+    lines = [
+        f"shipped logger's wrapper per call, debug logging off, in {unit}",
+        "(logged: the member called through the wrapper; wrapper = logged - bare, from the minima)",
+        header,
+        "-" * len(header),
+    ]
+    for row in rows:
+        line = f"{row['member']:<12}" + "".join(
+            f"{row[column]['min']:>10.{digits}f}" for column in ("bare", "logged", "wrapper")
+        )
+        if medians:
+            line += f"{row['wrapper']['median']:>9.{digits}f}"
+        line += "  "
+        if "target" in row:
+            line += f"{row['target']:<19}{'PASS' if row['met'] else 'FAIL'}"
+        lines.append(line.rstrip())
+    return "\n".join(lines)
 
 
 def _ratio(a, b):
@@ -315,7 +409,7 @@ def format_table(rows, floor_rows, unit, digits):
                 f"{row['ext/floor']['min']:>10.2f}{row['ext/floor']['median']:>7.2f}  "
             )
         else:
-            line += f"{'(minus the stand-in call)':<36}{'':>10}{'':>10}{'':>7}  "
+            line += f"{'(total minus the floor)':<36}{'':>10}{'':>10}{'':>7}  "
         if "target" in row:
             line += f"{row['target']:<19}{'PASS' if row['met'] else 'FAIL'}"
         lines.append(line.rstrip())
@@ -330,24 +424,39 @@ def format_table(rows, floor_rows, unit, digits):
 
 CALLGRIND_WARMUP = 2000
 
+# A real call costs about a hundred times the instructions of a member's own work: the
+# valgrind runs of the cases that make one run this many times fewer operations.
+REAL_CALL_DIVISOR = 50
 
-def run_callgrind_case(case_id, count):
-    """Run one case ``count`` times with unroll 1: the workload of one valgrind run."""
+
+def _case_spec(case_id):
     cases = {row[0]: row for row in all_cases()}
     if case_id not in cases:
         raise SystemExit(f"bench: unknown case {case_id!r}; --list shows the names")
-    case = Case(*cases[case_id], 1)
+    return cases[case_id]
+
+
+def callgrind_operations(case_id, count):
+    """Operations per valgrind run of ``case_id`` when the cheap cases run ``count``."""
+    binding = _case_spec(case_id)[5]
+    return max(1, count // REAL_CALL_DIVISOR) if binding == "real" else count
+
+
+def run_callgrind_case(case_id, count):
+    """Run one case ``count`` times with unroll 1: the workload of one valgrind run."""
+    case = Case(*_case_spec(case_id), 1)
     gc.disable()
-    case.run(CALLGRIND_WARMUP)
+    case.run(callgrind_operations(case_id, CALLGRIND_WARMUP))
     case.run(count)
 
 
-def _run_under_callgrind(case_id, count, out_file):
+def _run_under_callgrind(case_id, count, out_file, options=()):
     """Run one case under valgrind's callgrind tool; returns valgrind's report (stderr)."""
     command = [
         "valgrind",
         "--tool=callgrind",
         f"--callgrind-out-file={out_file}",
+        *options,
         sys.executable,
         "-P",
         os.path.abspath(__file__),
@@ -363,28 +472,53 @@ def _run_under_callgrind(case_id, count, out_file):
     return completed.stderr
 
 
-def _collected_instructions(case_id, count):
-    report = _run_under_callgrind(case_id, count, os.devnull)
+def _collected_instructions(case_id, count, options=()):
+    report = _run_under_callgrind(case_id, count, os.devnull, options)
     match = re.search(r"Collected\s*:\s*(\d+)", report)
     if not match:
         raise RuntimeError(f"no instruction count in valgrind's report of {case_id}:\n{report[-2000:]}")
     return int(match.group(1))
 
 
+# valgrind's options that count only the instructions run inside the call of validate_email.
+INSIDE_THE_CALL = (f"--toggle-collect={harness.REAL_CALL_FUNCTION}",)
+
+
 def measure_instructions(count, jobs):
-    """Instructions per operation for every case: (Ir at 2*count - Ir at count) / count, minus the loop's own."""
-    case_ids = [row[0] for row in all_cases()]
+    """Instructions per operation for every case: (Ir at 2*n - Ir at n) / n, minus the loop's own,
+    where n is ``count`` (fewer for the real calls, callgrind_operations).  The real calls are
+    also counted inside the call of validate_email alone ("inside")."""
+    operations = {row[0]: callgrind_operations(row[0], count) for row in all_cases()}
+    real = {row[0] for row in all_cases() if row[5] == "real"}
+    # The long runs of the real calls go first.
+    runs = [
+        (case_id, n, options)
+        for options in (INSIDE_THE_CALL, ())
+        for case_id in sorted(real)
+        for n in (operations[case_id], 2 * operations[case_id])
+    ]
+    runs += [(case_id, n, ()) for case_id, once in operations.items() if case_id not in real for n in (once, 2 * once)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {
-            (case_id, n): pool.submit(_collected_instructions, case_id, n) for case_id in case_ids for n in (count, 2 * count)
-        }
-        totals = {key: future.result() for key, future in futures.items()}
-    per_turn = {case_id: (totals[(case_id, 2 * count)] - totals[(case_id, count)]) / count for case_id in case_ids}
-    loop = per_turn["floor:empty_loop"]
+        futures = {run: pool.submit(_collected_instructions, *run) for run in runs}
+        totals = {run: future.result() for run, future in futures.items()}
+
+    def per_operation(case_id, options=()):
+        n = operations[case_id]
+        return (totals[(case_id, 2 * n, options)] - totals[(case_id, n, options)]) / n
+
+    loop = per_operation("floor:empty_loop")
     figures = {}
-    for case_id, value in per_turn.items():
-        own = value if case_id == "floor:empty_loop" else value - loop
+    for case_id in operations:
+        own = per_operation(case_id) - (0 if case_id == "floor:empty_loop" else loop)
         figures[case_id] = {"min": own, "median": own}
+        if case_id in real:
+            inside = per_operation(case_id, INSIDE_THE_CALL)
+            if not 0 < inside < own:
+                raise RuntimeError(
+                    f"{case_id}: {inside:.0f} of {own:.0f} instructions counted inside {harness.REAL_CALL_FUNCTION};"
+                    " the interpreter's library needs its symbols for this count"
+                )
+            figures[case_id]["inside"] = inside
     return figures
 
 
@@ -398,7 +532,7 @@ def format_instruction_table(rows, floor_rows):
         if row["floor_figures"]:
             line += f"{row['floor']:<36}{row['floor_figures']['min']:>9.0f}{row['ext/floor']['min']:>10.2f}  "
         else:
-            line += f"{'(minus the stand-in call)':<36}{'':>9}{'':>10}  "
+            line += f"{'(total minus the floor)':<36}{'':>9}{'':>10}  "
         if "target" in row:
             line += f"{row['target']:<19}{'PASS' if row['met'] else 'FAIL'}"
         lines.append(line.rstrip())
@@ -430,6 +564,7 @@ def _function_costs(case_id, count, folder):
 
 def profile(case_id, count, jobs, top=25):
     """Where one operation of ``case_id`` spends its instructions, function by function."""
+    count = callgrind_operations(case_id, count)
     with tempfile.TemporaryDirectory(prefix="bench-callgrind-") as folder:
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(jobs, 2)) as pool:
             once, twice = pool.map(lambda n: _function_costs(case_id, n, folder), (count, 2 * count))
@@ -512,10 +647,20 @@ def main(argv=None):
         samples = measure_times(args.repeat, args.min_time)
         figures = {case_id: summarise(values) for case_id, values in samples.items()}
         rows, floor_rows = build_rows(figures)
+        wrapper_rows = build_wrapper_rows(figures)
         print(format_table(rows, floor_rows, "ns", 1))
+        print()
+        print(format_wrapper_table(wrapper_rows, "ns", 1, medians=True))
         print(f"({args.repeat} repeats of >= {args.min_time * 1000:.0f} ms per case, {time.perf_counter() - started:.0f} s)")
         print()
-        report["time"] = {"unit": "ns", "repeats": args.repeat, "rows": rows, "floors": floor_rows, "samples": samples}
+        report["time"] = {
+            "unit": "ns",
+            "repeats": args.repeat,
+            "rows": rows,
+            "floors": floor_rows,
+            "logger_wrapper": wrapper_rows,
+            "samples": samples,
+        }
 
     if want_instructions:
         if shutil.which("valgrind") is None:
@@ -524,10 +669,23 @@ def main(argv=None):
             started = time.perf_counter()
             figures = measure_instructions(args.count, args.jobs)
             rows, floor_rows = build_rows(figures)
+            wrapper_rows = build_wrapper_rows(figures, WRAPPER_INSTRUCTION_LIMIT)
             print(format_instruction_table(rows, floor_rows))
-            print(f"({args.count} and {2 * args.count} operations per case, {time.perf_counter() - started:.0f} s)")
             print()
-            report["instructions"] = {"count": args.count, "rows": rows, "floors": floor_rows}
+            print(format_wrapper_table(wrapper_rows, "instructions", 0, medians=False))
+            real_count = max(1, args.count // REAL_CALL_DIVISOR)
+            print(
+                f"({args.count} and {2 * args.count} operations per case, the real calls {real_count} and"
+                f" {2 * real_count}; {time.perf_counter() - started:.0f} s)"
+            )
+            print()
+            report["instructions"] = {
+                "count": args.count,
+                "real_call_count": real_count,
+                "rows": rows,
+                "floors": floor_rows,
+                "logger_wrapper": wrapper_rows,
+            }
 
     if want_alloc:
         import alloc_check

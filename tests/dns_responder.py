@@ -206,7 +206,7 @@ def child_setup_source(port):
     set-up: the default resolver asks 127.0.0.1:``port`` and non-loopback traffic fails
     (and is reported on standard error).
     """
-    return f'''
+    return f"""
 import sys as _sys
 import dns.resolver as _resolver
 
@@ -226,7 +226,7 @@ def _guard(event, args):
             raise OSError(f"test tried to reach {{host}}")
 
 _sys.addaudithook(_guard)
-'''
+"""
 
 
 def timed(function, *args, **kwargs):

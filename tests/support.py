@@ -17,7 +17,7 @@ import textwrap
 
 # A logger whose decorator returns its argument unchanged and which records the
 # factory calls and the objects handed to the decorators.
-IDENTITY_LOGGER = '''
+IDENTITY_LOGGER = """
 factory_calls = []
 decorated = []
 
@@ -27,10 +27,10 @@ def logging(*args, **kwargs):
         decorated.append(target)
         return target
     return decorate
-'''
+"""
 
 # A logger whose decorators wrap the target and record every call made through it.
-RECORDING_LOGGER = '''
+RECORDING_LOGGER = """
 import functools
 factory_calls = []
 decorated = []
@@ -51,7 +51,7 @@ def logging(*args, **kwargs):
             return target(*a, **k)
         return wrapper
     return decorate
-'''
+"""
 
 # The logger installed with the package.
 SHIPPED_LOGGER = object()
@@ -59,11 +59,12 @@ SHIPPED_LOGGER = object()
 # Hides every ``logger`` module, the installed stand-in included.
 NO_LOGGER = object()
 
+
 def hide_module(name):
     """Source that makes ``import name`` (and its submodules) fail as for a missing module.
     The finder's class is named ``_Hide`` + the capitalised name, so a test can remove it."""
     finder = "_Hide" + name.capitalize()
-    return f'''
+    return f"""
 import sys as _sys
 class {finder}:
     @classmethod
@@ -73,7 +74,7 @@ class {finder}:
         return None
 _sys.meta_path.insert(0, {finder})
 del _sys, {finder}
-'''
+"""
 
 
 _HIDE_LOGGER = hide_module("logger")
@@ -85,39 +86,49 @@ class Completed:
     stdout: str
     stderr: str
 
-    def check(self) -> "Completed":
+    def check(self) -> Completed:
         """Fail with the child's output unless it exited with status 0."""
         assert self.returncode == 0, f"exit {self.returncode}\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}"
         return self
 
 
-def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=120, cwd=None):
-    """Run ``code`` in a fresh interpreter.
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS_DIR = os.path.join(TESTS_DIR, "scenarios")
 
-    ``logger`` is the source of the ``logger`` module to use, ``SHIPPED_LOGGER`` for the
-    installed stand-in or ``NO_LOGGER`` to make ``import logger`` fail.  ``modules`` maps
-    further module names to their source.  Returns a ``Completed``.
-    """
+
+def logger_folder(name):
+    """The folder of the ``logger`` module tests/scenarios/loggers/<name>/logger.py, for the
+    ``logger`` argument of ``run_python`` and ``run_scenario``."""
+    return os.path.join(SCENARIOS_DIR, "loggers", name)
+
+
+def _run_child(command, *, logger, modules, env, timeout, cwd, path=()):
+    # ``command`` follows ``python -P``; ``code_prefix`` is handed back for -c snippets.
     with tempfile.TemporaryDirectory(prefix="tolvane-run-") as folder:
         sources = dict(modules or {})
+        folders = [folder]
         if logger is NO_LOGGER:
             code_prefix = _HIDE_LOGGER
         else:
             code_prefix = ""
             if logger is not SHIPPED_LOGGER:
-                sources["logger"] = logger
+                if os.path.isdir(logger):
+                    folders.append(logger)
+                else:
+                    sources["logger"] = logger
         for name, source in sources.items():
-            path = os.path.join(folder, *name.split(".")) + ".py"
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as handle:
+            file_path = os.path.join(folder, *name.split(".")) + ".py"
+            os.makedirs(os.path.dirname(file_path), exist_ok=True)
+            with open(file_path, "w", encoding="utf-8") as handle:
                 handle.write(textwrap.dedent(source))
         child_env = dict(os.environ)
         child_env.pop("PYTHONSTARTUP", None)
-        child_env["PYTHONPATH"] = os.pathsep.join([folder] + [p for p in [child_env.get("PYTHONPATH")] if p])
+        inherited = [child_env["PYTHONPATH"]] if child_env.get("PYTHONPATH") else []
+        child_env["PYTHONPATH"] = os.pathsep.join(folders + list(path) + inherited)
         child_env["PYTHONDONTWRITEBYTECODE"] = "1"
         child_env.update(env or {})
         completed = subprocess.run(
-            [sys.executable, "-P", "-c", code_prefix + textwrap.dedent(code), *args],
+            [sys.executable, "-P", *command(code_prefix)],
             capture_output=True,
             text=True,
             env=child_env,
@@ -125,6 +136,40 @@ def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(),
             cwd=cwd or folder,
         )
         return Completed(completed.returncode, completed.stdout, completed.stderr)
+
+
+def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=120, cwd=None):
+    """Run ``code`` in a fresh interpreter.
+
+    ``logger`` is the source of the ``logger`` module to use, a folder holding one (see
+    ``logger_folder``), ``SHIPPED_LOGGER`` for the installed stand-in or ``NO_LOGGER`` to
+    make ``import logger`` fail.  ``modules`` maps further module names to their source.
+    Returns a ``Completed``.
+    """
+    return _run_child(
+        lambda prefix: ["-c", prefix + textwrap.dedent(code), *args],
+        logger=logger,
+        modules=modules,
+        env=env,
+        timeout=timeout,
+        cwd=cwd,
+    )
+
+
+def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=120, cwd=None):
+    """Run tests/scenarios/<script> in a fresh interpreter with ``args``, tests/ and
+    tests/scenarios on its path (for ``support``, ``doubles`` and the scenarios' helpers),
+    and ``logger`` as for ``run_python`` (a scenario that needs ``logger`` missing hides it
+    itself with tests/scenarios/module_hiding.py).  Returns a ``Completed``."""
+    return _run_child(
+        lambda prefix: [os.path.join(SCENARIOS_DIR, script), *args],
+        logger=logger,
+        modules=None,
+        env=env,
+        timeout=timeout,
+        cwd=cwd,
+        path=(TESTS_DIR, SCENARIOS_DIR),
+    )
 
 
 # The file name that the extension's trace entries and code objects carry.
@@ -148,17 +193,27 @@ def module_trace_entries(tb):
     return entries
 
 
-def run_python_report(code, **kwargs):
-    """Run ``code`` like ``run_python`` with this module importable as ``support``; the
-    snippet prints one Python literal as its last line, which is returned evaluated."""
+def _last_literal(completed):
+    # The Python literal that a successful child printed as its last line, evaluated.
     import ast
 
-    tests_dir = os.path.dirname(os.path.abspath(__file__))
-    prefix = f"import sys as _sys\n_sys.path.append({tests_dir!r})\ndel _sys\n"
-    completed = run_python(prefix + textwrap.dedent(code), **kwargs).check()
+    completed.check()
     lines = completed.stdout.strip().splitlines()
     assert lines, f"no report printed\nstderr:\n{completed.stderr}"
     return ast.literal_eval(lines[-1])
+
+
+def run_python_report(code, **kwargs):
+    """Run ``code`` like ``run_python`` with this module importable as ``support``; the
+    snippet prints one Python literal as its last line, which is returned evaluated."""
+    prefix = f"import sys as _sys\n_sys.path.append({TESTS_DIR!r})\ndel _sys\n"
+    return _last_literal(run_python(prefix + textwrap.dedent(code), **kwargs))
+
+
+def run_scenario_report(script, *args, **kwargs):
+    """Run a scenario like ``run_scenario``; it prints one Python literal as its last line,
+    which is returned evaluated."""
+    return _last_literal(run_scenario(script, *args, **kwargs))
 
 
 def trace_name(member):
@@ -172,8 +227,13 @@ def outcome(call):
     try:
         value = call()
     except BaseException as exc:
-        return ("raised", type(exc).__name__, str(exc), getattr(exc, "__notes__", None),
-                module_trace_entries(exc.__traceback__))
+        return (
+            "raised",
+            type(exc).__name__,
+            str(exc),
+            getattr(exc, "__notes__", None),
+            module_trace_entries(exc.__traceback__),
+        )
     return ("returned", repr(value))
 
 
@@ -185,8 +245,13 @@ def returned(value_repr):
 def raised(exc_type, message, *entries, notes=None):
     """The ``outcome`` of a call that raises; ``entries`` are the ``(member, line)`` pairs
     of the extension's trace entries, outermost first."""
-    return ("raised", exc_type, message, notes,
-            [(trace_name(member), MODULE_SOURCE_PATH, line) for member, line in entries])
+    return (
+        "raised",
+        exc_type,
+        message,
+        notes,
+        [(trace_name(member), MODULE_SOURCE_PATH, line) for member, line in entries],
+    )
 
 
 def run_cases_here(namespace, cases):
@@ -216,7 +281,10 @@ def run_cases_here(namespace, cases):
 def run_cases(setup, cases, **kwargs):
     """Run ``setup`` in one fresh interpreter, then every case (``{id: source}``) there;
     returns ``{id: outcome}``.  Keyword arguments go to ``run_python``."""
-    code = textwrap.dedent(setup) + f"\nimport support as _support\nprint(repr(_support.run_cases_here(globals(), {dict(cases)!r})))\n"
+    code = (
+        textwrap.dedent(setup)
+        + f"\nimport support as _support\nprint(repr(_support.run_cases_here(globals(), {dict(cases)!r})))\n"
+    )
     return run_python_report(code, **kwargs)
 
 
@@ -233,7 +301,7 @@ SUBCLASS_NOTE = (
 # staticmethod of its own: ``wrapped`` holds what it wrapped, ``calls`` the arguments of
 # each call (while ``record`` is true), and a function put in ``override`` makes the
 # wrapper return that function's result instead of calling through.
-OVERRIDE_LOGGER = '''
+OVERRIDE_LOGGER = """
 calls = []
 override = []
 wrapped = []
@@ -253,7 +321,7 @@ def logging(**kwargs):
             return inner(*args, **kwargs)
         return staticmethod(wrapper)
     return decorate
-'''
+"""
 
 
 def method_object(key):

@@ -14,7 +14,7 @@ import time
 import dns.resolver
 import pytest
 
-from dns_responder import DELIVERABILITY_ZONE, dns_server  # noqa: F401  (dns_server is a fixture)
+from dns_responder import DELIVERABILITY_ZONE
 from support import run_python
 from tolvane import Checker, Result, check_many, dns_cache
 from tolvane.email_address import EmailAddress
@@ -124,7 +124,8 @@ def test_a_dead_domain_costs_one_time_out(responder):
 
     assert {result.status for result in results} == {"unknown"}
     assert {result.reason for result in results} == {
-        "No answer in time to the DNS query for the MX records of silent.example.org"}
+        "No answer in time to the DNS query for the MX records of silent.example.org"
+    }
     assert elapsed < TIMEOUT + 1.5
     assert responder.counts() == {("silent.example.org", "MX"): 1}
 
@@ -133,8 +134,9 @@ def test_a_dead_domain_costs_one_time_out(responder):
 def test_results_keep_input_order_across_workers(dns_server, workers, window):
     domains = [f"d{n}.example.org" for n in range(30)]
     slow = domains[::4]
-    responder = dns_server({domain: [f"MX 10 mx.{domain}."] for domain in domains},
-                           delays={domain: 0.3 for domain in slow})
+    responder = dns_server(
+        {domain: [f"MX 10 mx.{domain}."] for domain in domains}, delays={domain: 0.3 for domain in slow}
+    )
     addresses = addresses_of(domains, 10) + SYNTAX_ERRORS * 5
     random.Random(3).shuffle(addresses)
 
@@ -258,15 +260,18 @@ def test_this_process_keeps_its_default_resolver(responder):
     assert dns.resolver.get_default_resolver() is before
 
 
-@pytest.mark.parametrize("options, error, message", [
-    ({"timeout": 0}, ValueError, "timeout must be positive, got 0"),
-    ({"timeout": "2"}, TypeError, "timeout must be a number or None, got str"),
-    ({"workers": 0}, ValueError, "workers must be positive, got 0"),
-    ({"workers": 2.0}, TypeError, "workers must be an int or None, got float"),
-    ({"window": True}, TypeError, "window must be an int or None, got bool"),
-    ({"nameservers": ["dns.example.org"]}, ValueError, "not an IP address: 'dns.example.org'"),
-    ({"nameservers": []}, ValueError, "nameservers is empty"),
-])
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"timeout": 0}, ValueError, "timeout must be positive, got 0"),
+        ({"timeout": "2"}, TypeError, "timeout must be a number or None, got str"),
+        ({"workers": 0}, ValueError, "workers must be positive, got 0"),
+        ({"workers": 2.0}, TypeError, "workers must be an int or None, got float"),
+        ({"window": True}, TypeError, "window must be an int or None, got bool"),
+        ({"nameservers": ["dns.example.org"]}, ValueError, "not an IP address: 'dns.example.org'"),
+        ({"nameservers": []}, ValueError, "nameservers is empty"),
+    ],
+)
 def test_bad_options_are_refused_at_once(options, error, message):
     with pytest.raises(error, match=message):
         check_many([], **options)
@@ -282,8 +287,11 @@ def test_given_nameservers_are_asked_instead_of_the_default(dns_server):
     answering = dns_server(ZONE)
     dns_server(ZONE, silent=True)  # now the default
 
-    results = list(check_many(["jane@with-mx.example.org"], timeout=TIMEOUT, workers=2,
-                              nameservers=[f"127.0.0.1:{answering.port}"]))
+    results = list(
+        check_many(
+            ["jane@with-mx.example.org"], timeout=TIMEOUT, workers=2, nameservers=[f"127.0.0.1:{answering.port}"]
+        )
+    )
 
     assert results == [Result("jane@with-mx.example.org", "valid", "Valid")]
     assert answering.counts() == {("with-mx.example.org", "MX"): 1}
@@ -295,7 +303,7 @@ def test_result_is_valid_only_when_checked_valid(status, valid):
 
 
 def test_importing_the_package_leaves_the_module_alone():
-    completed = run_python('''
+    completed = run_python("""
         import sys
         import tolvane
         print("tolvane.email_address" in sys.modules, "tolvane.bulk" in sys.modules)
@@ -304,7 +312,10 @@ def test_importing_the_package_leaves_the_module_alone():
             tolvane.missing
         except AttributeError as error:
             print(error)
-    ''').check()
+    """).check()
 
     assert completed.stdout.splitlines() == [
-        "False False", "tolvane.bulk True", "module 'tolvane' has no attribute 'missing'"]
+        "False False",
+        "tolvane.bulk True",
+        "module 'tolvane' has no attribute 'missing'",
+    ]

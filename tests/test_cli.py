@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from dns_responder import child_setup_source, dns_server  # noqa: F401  (dns_server is a fixture)
+from dns_responder import child_setup_source
 from support import hide_module
 
 ZONE = {
@@ -106,24 +106,28 @@ def cli(responder):
     return lambda *args, **options: run_cli(responder.port, *args, **options)
 
 
-@pytest.mark.parametrize("addresses, expected, status", [
-    ([VALID], [f"{VALID}: valid"], 0),
-    ([VALID, ALSO_VALID], [f"{VALID}: valid", f"{ALSO_VALID}: valid"], 0),
-    ([MISSING], [f"{MISSING}: invalid: {MISSING_REASON}"], 1),
-    ([SILENT, VALID], [f"{SILENT}: unknown: {SILENT_REASON}", f"{VALID}: valid"], 3),
-    (
-        [VALID, NULL_MX, SILENT, NO_PERIOD, NO_AT, ALSO_VALID],
-        [
-            f"{VALID}: valid",
-            f"{NULL_MX}: invalid: {NULL_MX_REASON}",
-            f"{SILENT}: unknown: {SILENT_REASON}",
-            f"{NO_PERIOD}: invalid: {NO_PERIOD_REASON}",
-            f"{NO_AT}: invalid: {NO_AT_REASON}",
-            f"{ALSO_VALID}: valid",
-        ],
-        1,
-    ),
-], ids=["one-valid", "all-valid", "one-invalid", "unknown-no-invalid", "mixed"])
+@pytest.mark.parametrize(
+    "addresses, expected, status",
+    [
+        ([VALID], [f"{VALID}: valid"], 0),
+        ([VALID, ALSO_VALID], [f"{VALID}: valid", f"{ALSO_VALID}: valid"], 0),
+        ([MISSING], [f"{MISSING}: invalid: {MISSING_REASON}"], 1),
+        ([SILENT, VALID], [f"{SILENT}: unknown: {SILENT_REASON}", f"{VALID}: valid"], 3),
+        (
+            [VALID, NULL_MX, SILENT, NO_PERIOD, NO_AT, ALSO_VALID],
+            [
+                f"{VALID}: valid",
+                f"{NULL_MX}: invalid: {NULL_MX_REASON}",
+                f"{SILENT}: unknown: {SILENT_REASON}",
+                f"{NO_PERIOD}: invalid: {NO_PERIOD_REASON}",
+                f"{NO_AT}: invalid: {NO_AT_REASON}",
+                f"{ALSO_VALID}: valid",
+            ],
+            1,
+        ),
+    ],
+    ids=["one-valid", "all-valid", "one-invalid", "unknown-no-invalid", "mixed"],
+)
 def test_one_line_per_address_in_input_order(cli, addresses, expected, status):
     run = cli("--timeout", "1", *addresses)
 
@@ -175,8 +179,12 @@ def test_arguments_then_each_file_in_turn(cli, tmp_path):
 
     run = cli(NULL_MX, "--file", str(first), "-f", "-", "--file", str(second), stdin=f"{ALSO_VALID}\n")
 
-    assert run.lines == [f"{NULL_MX}: invalid: {NULL_MX_REASON}", f"{VALID}: valid",
-                         f"{ALSO_VALID}: valid", f"{NO_AT}: invalid: {NO_AT_REASON}"]
+    assert run.lines == [
+        f"{NULL_MX}: invalid: {NULL_MX_REASON}",
+        f"{VALID}: valid",
+        f"{ALSO_VALID}: valid",
+        f"{NO_AT}: invalid: {NO_AT_REASON}",
+    ]
 
 
 def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cli, tmp_path):
@@ -194,25 +202,43 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
     assert run.returncode == 1
 
 
-@pytest.mark.parametrize("args, stdin, complaint", [
-    ([], "", "no addresses to check"),
-    (["--file", "-"], "\n  \n", "no addresses to check"),
-    (["--timeout", "soon", VALID], "", "argument --timeout: expected a whole number, got 'soon'"),
-    (["--timeout", "1.5", VALID], "", "argument --timeout: expected a whole number, got '1.5'"),
-    (["--timeout", "0", VALID], "", "argument --timeout: must be at least 1, got 0"),
-    (["--jobs", "0", VALID], "", "argument --jobs: must be at least 1, got 0"),
-    (["--jobs", VALID], "", "argument --jobs: expected a whole number"),
-    (["--workers", "0", VALID], "", "argument --workers: must be at least 1, got 0"),
-    (["--nameserver", "dns.example.org", VALID], "", "argument --nameserver: not an IP address: 'dns.example.org'"),
-    (["--nameserver", "127.0.0.1:0", VALID], "", "argument --nameserver: not a port number: '0'"),
-    (["--format", "xml", VALID], "", "argument --format: invalid choice: 'xml'"),
-    (["--format", "csv", VALID], "", "with --format csv, addresses come from --file only"),
-    (["--format", "csv"], "", "--format csv needs the input with --file"),
-    (["--format", "csv", "-f", "-"], "name,mail\nJane,jane@example.org\n", "standard input has no column 'email'"),
-    (["--colour", VALID], "", "unrecognized arguments: --colour"),
-], ids=["nothing", "blank-input", "timeout-word", "timeout-fraction", "timeout-zero", "jobs-zero",
-        "jobs-missing", "workers-zero", "nameserver-name", "nameserver-port", "format-unknown",
-        "csv-with-arguments", "csv-without-file", "csv-without-column", "unknown-option"])
+@pytest.mark.parametrize(
+    "args, stdin, complaint",
+    [
+        ([], "", "no addresses to check"),
+        (["--file", "-"], "\n  \n", "no addresses to check"),
+        (["--timeout", "soon", VALID], "", "argument --timeout: expected a whole number, got 'soon'"),
+        (["--timeout", "1.5", VALID], "", "argument --timeout: expected a whole number, got '1.5'"),
+        (["--timeout", "0", VALID], "", "argument --timeout: must be at least 1, got 0"),
+        (["--jobs", "0", VALID], "", "argument --jobs: must be at least 1, got 0"),
+        (["--jobs", VALID], "", "argument --jobs: expected a whole number"),
+        (["--workers", "0", VALID], "", "argument --workers: must be at least 1, got 0"),
+        (["--nameserver", "dns.example.org", VALID], "", "argument --nameserver: not an IP address: 'dns.example.org'"),
+        (["--nameserver", "127.0.0.1:0", VALID], "", "argument --nameserver: not a port number: '0'"),
+        (["--format", "xml", VALID], "", "argument --format: invalid choice: 'xml'"),
+        (["--format", "csv", VALID], "", "with --format csv, addresses come from --file only"),
+        (["--format", "csv"], "", "--format csv needs the input with --file"),
+        (["--format", "csv", "-f", "-"], "name,mail\nJane,jane@example.org\n", "standard input has no column 'email'"),
+        (["--colour", VALID], "", "unrecognized arguments: --colour"),
+    ],
+    ids=[
+        "nothing",
+        "blank-input",
+        "timeout-word",
+        "timeout-fraction",
+        "timeout-zero",
+        "jobs-zero",
+        "jobs-missing",
+        "workers-zero",
+        "nameserver-name",
+        "nameserver-port",
+        "format-unknown",
+        "csv-with-arguments",
+        "csv-without-file",
+        "csv-without-column",
+        "unknown-option",
+    ],
+)
 def test_usage_errors_exit_2_without_output(cli, responder, args, stdin, complaint):
     run = cli(*args, stdin=stdin)
 
@@ -231,10 +257,14 @@ def make_directory(folder):
     return str(folder / "listing")
 
 
-@pytest.mark.parametrize("make, complaint", [
-    (make_missing, "No such file or directory"),
-    (make_directory, "Is a directory"),
-], ids=["missing", "directory"])
+@pytest.mark.parametrize(
+    "make, complaint",
+    [
+        (make_missing, "No such file or directory"),
+        (make_directory, "Is a directory"),
+    ],
+    ids=["missing", "directory"],
+)
 def test_a_file_that_cannot_be_opened_exits_2_before_checking_anything(cli, responder, tmp_path, make, complaint):
     readable = tmp_path / "readable.txt"
     readable.write_text(f"{VALID}\n", encoding="utf-8")
@@ -274,16 +304,17 @@ def test_csv_keeps_every_column_and_appends_valid_and_reason(cli):
 
 def test_csv_column_unknown_status_and_bad_bytes(cli, tmp_path):
     path = tmp_path / "people.csv"
-    path.write_bytes("wh\xf8,mail\nJane,jane@silent.example.org\nJ\xf8rgen,jorgen@with-mx.example.org\n"
-                     "John,john@second.example.org\n".encode("latin-1"))
+    path.write_bytes(
+        "wh\xf8,mail\nJane,jane@silent.example.org\nJ\xf8rgen,jorgen@with-mx.example.org\n"
+        "John,john@second.example.org\n".encode("latin-1")
+    )
 
     run = cli("--format", "csv", "--column", "mail", "--timeout", "1", "-f", str(path))
 
     assert run.lines == [
         "wh\\xf8,mail,valid,reason",
         f"Jane,jane@silent.example.org,unknown,{SILENT_REASON}",
-        f"J\\xf8rgen,jorgen@with-mx.example.org,false,Line 3 of {path} is not valid UTF-8 "
-        "(byte 0xf8 at position 1)",
+        f"J\\xf8rgen,jorgen@with-mx.example.org,false,Line 3 of {path} is not valid UTF-8 (byte 0xf8 at position 1)",
         "John,john@second.example.org,true,Valid",
     ]
     assert run.returncode == 1
@@ -344,15 +375,25 @@ SLOW_DELAY = 1.2
 # Waits beyond the checker's own start-up: four slow answers overlap with four
 # addresses at a time (two rounds: the fourth slow address is the sixth) and follow
 # one another with one (at least four rounds).
-@pytest.mark.parametrize("options, at_least, below", [
-    (["--jobs", "4"], SLOW_DELAY, 3.5 * SLOW_DELAY),
-    (["--jobs", "4", "--workers", "2"], SLOW_DELAY, 3.5 * SLOW_DELAY),
-    (["--jobs", "1"], 4 * SLOW_DELAY, 8 * SLOW_DELAY),
-], ids=["four-jobs", "four-jobs-two-workers", "one-job"])
+@pytest.mark.parametrize(
+    "options, at_least, below",
+    [
+        (["--jobs", "4"], SLOW_DELAY, 3.5 * SLOW_DELAY),
+        (["--jobs", "4", "--workers", "2"], SLOW_DELAY, 3.5 * SLOW_DELAY),
+        (["--jobs", "1"], 4 * SLOW_DELAY, 8 * SLOW_DELAY),
+    ],
+    ids=["four-jobs", "four-jobs-two-workers", "one-job"],
+)
 def test_jobs_bound_the_addresses_in_flight_and_keep_input_order(dns_server, options, at_least, below):
     responder = dns_server(SLOW_ZONE, delays={f"slow{n}.example.org": SLOW_DELAY for n in range(4)})
-    addresses = ["a@slow0.example.org", "b@fast.example.org", "c@slow1.example.org",
-                 "d@slow2.example.org", "e@fast.example.org", "f@slow3.example.org"]
+    addresses = [
+        "a@slow0.example.org",
+        "b@fast.example.org",
+        "c@slow1.example.org",
+        "d@slow2.example.org",
+        "e@fast.example.org",
+        "f@slow3.example.org",
+    ]
 
     start_up = run_cli(responder.port, *options[2:], "b@fast.example.org").elapsed
     run = run_cli(responder.port, *options, "--timeout", "5", *addresses)
@@ -384,12 +425,16 @@ LONG_INPUT = [f"user{n}@localdomain" for n in range(25)]
 SHORT_INPUT = LONG_INPUT[:5]
 
 
-@pytest.mark.parametrize("addresses, terminal, setup, bar", [
-    (LONG_INPUT, True, "", True),
-    (SHORT_INPUT, True, "", False),
-    (LONG_INPUT, False, "", False),
-    (LONG_INPUT, True, HIDE_TQDM, False),
-], ids=["long-terminal", "short-terminal", "long-piped", "long-terminal-without-tqdm"])
+@pytest.mark.parametrize(
+    "addresses, terminal, setup, bar",
+    [
+        (LONG_INPUT, True, "", True),
+        (SHORT_INPUT, True, "", False),
+        (LONG_INPUT, False, "", False),
+        (LONG_INPUT, True, HIDE_TQDM, False),
+    ],
+    ids=["long-terminal", "short-terminal", "long-piped", "long-terminal-without-tqdm"],
+)
 def test_progress_bar_only_on_a_terminal_for_long_input(dns_server, addresses, terminal, setup, bar):
     port = dns_server(ZONE).port
     stdin = "\n".join(addresses)
@@ -463,9 +508,11 @@ def test_ctrl_c_stops_at_once_keeps_the_output_and_exits_130(dns_server, workers
 
     assert returncode == 130
     assert elapsed < 1.0
-    assert printed == [f"{NO_AT}: invalid: {NO_AT_REASON}\n".encode(),
-                       f"{NO_PERIOD}: invalid: {NO_PERIOD_REASON}\n".encode(),
-                       f"{NO_AT}: invalid: {NO_AT_REASON}\n".encode()]
+    assert printed == [
+        f"{NO_AT}: invalid: {NO_AT_REASON}\n".encode(),
+        f"{NO_PERIOD}: invalid: {NO_PERIOD_REASON}\n".encode(),
+        f"{NO_AT}: invalid: {NO_AT_REASON}\n".encode(),
+    ]
     assert rest == b""
     assert stderr == b""
 
@@ -488,13 +535,20 @@ def write_logger_package(folder):
     (folder / "logger" / "__init__.py").write_text("raise ImportError('my own logger package')\n", encoding="utf-8")
 
 
-@pytest.mark.parametrize("write_logger", [write_stdlib_logger, write_printing_logger, write_logger_package],
-                         ids=["imports-logging", "prints", "package"])
-@pytest.mark.parametrize("command, workers", [
-    ([sys.executable, "-m", "tolvane"], []),
-    ([sys.executable, "-m", "tolvane"], ["--workers", "2"]),
-    ([COMMAND], []),
-], ids=["python-m", "python-m-two-workers", "console-command"])
+@pytest.mark.parametrize(
+    "write_logger",
+    [write_stdlib_logger, write_printing_logger, write_logger_package],
+    ids=["imports-logging", "prints", "package"],
+)
+@pytest.mark.parametrize(
+    "command, workers",
+    [
+        ([sys.executable, "-m", "tolvane"], []),
+        ([sys.executable, "-m", "tolvane"], ["--workers", "2"]),
+        ([COMMAND], []),
+    ],
+    ids=["python-m", "python-m-two-workers", "console-command"],
+)
 def test_checker_ignores_a_logger_in_the_working_directory(responder, tmp_path, write_logger, command, workers):
     write_logger(tmp_path)
 

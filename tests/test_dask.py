@@ -4,7 +4,6 @@ processes, each asking the loopback responder (see ``dns_responder``)."""
 import pandas
 import pytest
 
-from dns_responder import dns_server  # noqa: F401  (a fixture)
 from tolvane.dask import check_partition
 from tolvane.email_address import EmailAddress
 
@@ -25,8 +24,12 @@ COMPUTE_LIMIT = 60
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=DASK_WORKERS, threads_per_worker=2, processes=True,
-                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=DASK_WORKERS, threads_per_worker=2, processes=True, dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         yield client
 
 
@@ -37,9 +40,13 @@ def test_partitions_checked_on_dask_workers_match_single_validate_calls(dns_serv
     people = pandas.DataFrame({"name": [f"person {n}" for n in range(len(addresses))], "email": addresses})
     frame = dd.from_pandas(people, npartitions=6)
 
-    checked = frame.map_partitions(check_partition, "email", timeout=TIMEOUT,
-                                   nameservers=[f"127.0.0.1:{responder.port}"],
-                                   meta=check_partition(frame._meta, "email"))
+    checked = frame.map_partitions(
+        check_partition,
+        "email",
+        timeout=TIMEOUT,
+        nameservers=[f"127.0.0.1:{responder.port}"],
+        meta=check_partition(frame._meta, "email"),
+    )
     result = client.compute(checked).result(timeout=COMPUTE_LIMIT).sort_index()
     asked = responder.counts()
 
@@ -53,8 +60,10 @@ def test_partitions_checked_on_dask_workers_match_single_validate_calls(dns_serv
         valid, reason = EmailAddress.validate(email, TIMEOUT)
         assert (row.valid, row.status, row.reason) == (valid, "valid" if valid else "invalid", reason)
     # Each Dask worker process asks about a domain once at most.
-    assert set(asked) == {(domain, "MX") for domain in domains} | {("a-only.example.org", "A"),
-                                                                   ("a-only.example.org", "TXT")}
+    assert set(asked) == {(domain, "MX") for domain in domains} | {
+        ("a-only.example.org", "A"),
+        ("a-only.example.org", "TXT"),
+    }
     assert max(asked.values()) <= DASK_WORKERS
 
 

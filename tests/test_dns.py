@@ -7,7 +7,7 @@ import pytest
 from email_validator import EmailNotValidError, validate_email
 
 from dns_responder import DELIVERABILITY_ZONE as ZONE
-from dns_responder import dns_server, timed  # noqa: F401  (dns_server is a fixture)
+from dns_responder import timed
 from tolvane.email_address import EmailAddress
 
 DELIVERABLE = ["with-mx.example.org", "a-only.example.org", "aaaa-only.example.org"]
@@ -76,8 +76,9 @@ TIME_OUT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("check, timeout, seconds, outcome", TIME_OUT_CASES,
-                         ids=["validate", "validate-default", "is_valid"])
+@pytest.mark.parametrize(
+    "check, timeout, seconds, outcome", TIME_OUT_CASES, ids=["validate", "validate-default", "is_valid"]
+)
 def test_silent_server_times_out_after_the_given_time_out(dns_server, check, timeout, seconds, outcome):
     # email_validator treats a DNS time-out as "deliverability unknown" and accepts the
     # address; its own default wait would be 15 seconds and dnspython's 5.

@@ -12,7 +12,6 @@ import dns.nameserver
 import dns.resolver
 import pytest
 
-from dns_responder import dns_server  # noqa: F401  (a fixture)
 from tolvane import dns_cache
 
 ZONE = {
@@ -40,14 +39,17 @@ def resolver_for(dns_server):
         resolver.close()
 
 
-@pytest.mark.parametrize("text, address, port", [
-    ("127.0.0.1", "127.0.0.1", 53),
-    ("127.0.0.1:5353", "127.0.0.1", 5353),
-    ("::1", "::1", 53),
-    ("[::1]", "::1", 53),
-    ("[::1]:5353", "::1", 5353),
-    ("[0:0::1]:53", "::1", 53),
-])
+@pytest.mark.parametrize(
+    "text, address, port",
+    [
+        ("127.0.0.1", "127.0.0.1", 53),
+        ("127.0.0.1:5353", "127.0.0.1", 5353),
+        ("::1", "::1", 53),
+        ("[::1]", "::1", 53),
+        ("[::1]:5353", "::1", 5353),
+        ("[0:0::1]:53", "::1", 53),
+    ],
+)
 def test_nameserver_text_gives_address_and_port(text, address, port):
     server = dns_cache.parse_nameserver(text)
 
@@ -55,17 +57,20 @@ def test_nameserver_text_gives_address_and_port(text, address, port):
     assert (server.address, server.port) == (address, port)
 
 
-@pytest.mark.parametrize("text, complaint", [
-    ("localhost", "not an IP address: 'localhost'"),
-    ("", "not an IP address: ''"),
-    ("127.0.0.1:", "not a port number: ''"),
-    ("127.0.0.1:0", "not a port number: '0'"),
-    ("127.0.0.1:65536", "not a port number: '65536'"),
-    ("127.0.0.1:dns", "not a port number: 'dns'"),
-    ("[::1", "expected IP, IP:PORT or [IPv6]:PORT, got '[::1'"),
-    ("[::1]53", "expected IP, IP:PORT or [IPv6]:PORT, got '[::1]53'"),
-    ("::1:53x", "not an IP address: '::1:53x'"),
-])
+@pytest.mark.parametrize(
+    "text, complaint",
+    [
+        ("localhost", "not an IP address: 'localhost'"),
+        ("", "not an IP address: ''"),
+        ("127.0.0.1:", "not a port number: ''"),
+        ("127.0.0.1:0", "not a port number: '0'"),
+        ("127.0.0.1:65536", "not a port number: '65536'"),
+        ("127.0.0.1:dns", "not a port number: 'dns'"),
+        ("[::1", "expected IP, IP:PORT or [IPv6]:PORT, got '[::1'"),
+        ("[::1]53", "expected IP, IP:PORT or [IPv6]:PORT, got '[::1]53'"),
+        ("::1:53x", "not an IP address: '::1:53x'"),
+    ],
+)
 def test_malformed_nameserver_text_is_rejected(text, complaint):
     with pytest.raises(ValueError) as raised:
         dns_cache.parse_nameserver(text)
@@ -94,7 +99,9 @@ def test_answers_and_negative_answers_are_asked_once(resolver_for):
     responder, resolver = resolver_for()
 
     for _ in range(3):
-        assert [r.exchange.to_text() for r in resolver.resolve("with-mx.example.org", "MX")] == ["mx.with-mx.example.org."]
+        assert [r.exchange.to_text() for r in resolver.resolve("with-mx.example.org", "MX")] == [
+            "mx.with-mx.example.org."
+        ]
         with pytest.raises(dns.resolver.NoAnswer):
             resolver.resolve("a-only.example.org", "MX")
         assert resolver.resolve("a-only.example.org", "MX", raise_on_no_answer=False).rrset is None
@@ -141,8 +148,9 @@ def test_answers_are_asked_again_when_their_ttl_runs_out(resolver_for):
 def test_askers_of_a_question_in_flight_wait_for_the_same_answer(resolver_for):
     responder, resolver = resolver_for()
     answers = []
-    threads = [threading.Thread(target=lambda: answers.append(resolver.resolve("slow.example.org", "MX")))
-               for _ in range(5)]
+    threads = [
+        threading.Thread(target=lambda: answers.append(resolver.resolve("slow.example.org", "MX"))) for _ in range(5)
+    ]
 
     for thread in threads:
         thread.start()
@@ -187,8 +195,11 @@ def test_a_time_out_is_remembered_and_marks_the_check_unanswered(resolver_for):
     again = time.monotonic() - start
 
     assert 0.4 < first < 2 and again < 0.1
-    assert reason == dns_cache.unanswered_lookup() == \
-        "No answer in time to the DNS query for the MX records of with-mx.example.org"
+    assert (
+        reason
+        == dns_cache.unanswered_lookup()
+        == "No answer in time to the DNS query for the MX records of with-mx.example.org"
+    )
     assert responder.counts() == {("with-mx.example.org", "MX"): 1}
 
 
@@ -199,8 +210,7 @@ def test_no_server_answering_marks_the_check_unanswered(resolver_for):
     with pytest.raises(dns.resolver.NoNameservers):
         resolver.resolve("with-mx.example.org", "MX")
 
-    assert dns_cache.unanswered_lookup() == \
-        "No DNS server answered the query for the MX records of with-mx.example.org"
+    assert dns_cache.unanswered_lookup() == "No DNS server answered the query for the MX records of with-mx.example.org"
 
 
 def test_answered_lookups_leave_the_check_answered(resolver_for):

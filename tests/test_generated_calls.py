@@ -17,9 +17,22 @@ import sys
 
 import email_validator
 import pytest
-from hypothesis import HealthCheck, event, given, settings, strategies as st
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
 
-from support import MODULE_SOURCE_PATH, SUBCLASS_NOTE as NOTE, method_object
+from doubles import (
+    CompareError,
+    IndexOnly,
+    IntRaises,
+    IntSub,
+    OwnHash,
+    RaisingEq,
+    StrSubclass,
+    call_slot,
+    vectorcall,
+)
+from support import MODULE_SOURCE_PATH, method_object
+from support import SUBCLASS_NOTE as NOTE
 from tolvane import email_address
 from tolvane.email_address import EmailAddress
 
@@ -45,12 +58,19 @@ class Method:
 
 
 METHODS = [
-    Method("__init__", "__init__", ("self", "email", "timeout"), 1, {"email": None, "timeout": 15},
-           {"email": "str-or-None", "timeout": "int"}, 23, 27),
+    Method(
+        "__init__",
+        "__init__",
+        ("self", "email", "timeout"),
+        1,
+        {"email": None, "timeout": 15},
+        {"email": "str-or-None", "timeout": "int"},
+        23,
+        27,
+    ),
     Method("email.fget", "email", ("self",), 1, {}, {}, 34),
     Method("email.fset", "email", ("self", "email"), 2, {}, {"email": "str"}, 39),
-    Method("validate", "validate", ("email", "timeout"), 1, {"timeout": 2},
-           {"email": "str", "timeout": "int"}, 45, 49),
+    Method("validate", "validate", ("email", "timeout"), 1, {"timeout": 2}, {"email": "str", "timeout": "int"}, 45, 49),
     Method("timeout.fget", "timeout", ("self",), 1, {}, {}, 84),
     Method("timeout.fset", "timeout", ("self", "value"), 2, {}, {"value": "int"}, 88, 89),
     Method("is_valid.fget", "is_valid", ("self",), 1, {}, {}, 98),
@@ -59,31 +79,6 @@ METHODS = [
 
 # ---------------------------------------------------------------------------------------
 # Keyword names of every kind the binder distinguishes.
-
-
-class PlainSub(str):
-    """A str subclass with str's own equality and hash."""
-
-
-class OwnHash(str):
-    """Equal to the str it was made from, with a hash of its own: a dict keeps it apart."""
-
-    def __hash__(self):
-        return hash(("OwnHash", str(self)))
-
-
-class CompareError(LookupError):
-    pass
-
-
-class RaisingEq(str):
-    """A keyword name whose equality raises."""
-
-    def __eq__(self, other):
-        raise CompareError(f"cannot compare {str(self)!r}")
-
-    def __hash__(self):
-        return hash(("RaisingEq", str(self)))
 
 
 BASE_NAMES = ["self", "email", "timeout", "value", "foo", "", "emai", "Email"]
@@ -97,7 +92,7 @@ def _fresh(text):
 NAME_POOL = (
     [sys.intern(name) for name in BASE_NAMES]
     + [_fresh(name) for name in BASE_NAMES]
-    + [PlainSub(name) for name in BASE_NAMES]
+    + [StrSubclass(name) for name in BASE_NAMES]
     + [OwnHash(name) for name in ("email", "timeout", "self", "bar")]
     + [RaisingEq(name) for name in ("email", "zzz")]
     + [1, b"email", None, ("email",)]
@@ -110,23 +105,6 @@ def base_name(name):
 
 # ---------------------------------------------------------------------------------------
 # Argument values.
-
-
-class IntSub(int):
-    pass
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IntRaises:
-    def __int__(self):
-        raise ArithmeticError("no int for you")
 
 
 NUMBERS = st.one_of(
@@ -143,7 +121,7 @@ NUMBERS = st.one_of(
 
 VALUES = st.one_of(
     st.text(max_size=8),
-    st.builds(PlainSub, st.text(max_size=8)),
+    st.builds(StrSubclass, st.text(max_size=8)),
     st.none(),
     NUMBERS,
     st.just([]),
@@ -202,7 +180,9 @@ def apply_int_rule(method, param, value):
         return value
     trace = [(method.trace_name, method.int_line)]
     if not is_number(value):
-        raise Raised("int rule", TypeError, f"Argument '{param}' has incorrect type (expected int, got {tp_name(value)})", trace)
+        raise Raised(
+            "int rule", TypeError, f"Argument '{param}' has incorrect type (expected int, got {tp_name(value)})", trace
+        )
     try:
         return int(value)
     except Exception as exc:
@@ -239,6 +219,14 @@ def bind(method, args, keywords, generic_slot):
             # own equality comes first.
             free = [i for i in range(given, total) if params[i] == name][:1]
             if free:
+                if slots[free[0]] is not EMPTY:
+                    # An earlier, distinct name equal to the same parameter filled it.
+                    raise Raised(
+                        "repeated keyword",
+                        TypeError,
+                        f"{method.message_name}() got multiple values for argument '{str(name)}'",
+                        failure_trace,
+                    )
                 slots[free[0]] = value
                 continue
             taken = any(params[i] == name for i in range(given))
@@ -246,17 +234,25 @@ def bind(method, args, keywords, generic_slot):
             raise Raised("name comparison raised", CompareError, str(exc), failure_trace) from None
         text = base_name(name)
         if taken:
-            raise Raised("multiple values", TypeError, f"{method.message_name}() got multiple values for keyword argument '{text}'",
-                         failure_trace)
-        raise Raised("unexpected keyword", TypeError, f"{method.message_name}() got an unexpected keyword argument '{text}'",
-                     failure_trace)
+            raise Raised(
+                "multiple values",
+                TypeError,
+                f"{method.message_name}() got multiple values for keyword argument '{text}'",
+                failure_trace,
+            )
+        raise Raised(
+            "unexpected keyword",
+            TypeError,
+            f"{method.message_name}() got an unexpected keyword argument '{text}'",
+            failure_trace,
+        )
     for index, param in enumerate(params):
         if slots[index] is EMPTY and param in method.defaults:
             slots[index] = method.defaults[param]
     for index in range(given, method.required):
         if slots[index] is EMPTY:
             raise count_error(method, index)
-    bound = dict(zip(params, slots))
+    bound = dict(zip(params, slots, strict=True))
     for param, rule in method.rules.items():
         if rule == "int":
             bound[param] = apply_int_rule(method, param, bound[param])
@@ -324,8 +320,12 @@ def predict(method, args, keywords, generic_slot):
         return raised
     if method.key == "__init__" and bound["email"] is None:
         # The str-or-None rule lets None through; the email setter then rejects it.
-        return Raised("email setter rule", TypeError,
-                      "Argument 'email' has incorrect type (expected str, got NoneType)", [(method.trace_name, 29)])
+        return Raised(
+            "email setter rule",
+            TypeError,
+            "Argument 'email' has incorrect type (expected str, got NoneType)",
+            [(method.trace_name, 29)],
+        )
     return ("ok", bound)
 
 
@@ -342,30 +342,18 @@ def module_entries(tb):
 # ---------------------------------------------------------------------------------------
 # The three ways of calling.
 
-# Prototypes of our own: the function objects of ctypes.pythonapi are shared process-wide.
-_vectorcall = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.c_void_p
-)(("PyObject_Vectorcall", ctypes.pythonapi))
-_get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(("PyType_GetSlot", ctypes.pythonapi))
-PY_TP_CALL = 50  # typeslots.h
-_TernaryFunc = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
-
 
 def call_python(function, args, keywords):
     return function(*args, **dict(keywords))
 
 
 def call_raw_vectorcall(function, args, keywords):
-    values = list(args) + [value for _, value in keywords]
-    argv = (ctypes.py_object * max(len(values), 1))(*values)
     names = tuple(name for name, _ in keywords)
-    return _vectorcall(function, argv, len(args), id(names) if names else None)
+    return vectorcall(function, [*args, *(value for _, value in keywords)], names or None)
 
 
 def call_generic_slot(function, args, keywords):
-    tp_call = _TernaryFunc(_get_slot(type(function), PY_TP_CALL))
-    kwargs = dict(keywords)
-    return tp_call(function, tuple(args), id(kwargs) if kwargs else None)
+    return call_slot(function, args, dict(keywords) or None)
 
 
 def delivered_keywords(way, keywords):
@@ -405,7 +393,7 @@ def chance(draw, in_eight):
 
 def keyword_for(draw, param):
     """The parameter's name as an interned str, an equal str or an equal str subclass."""
-    return draw(st.sampled_from([sys.intern(param), _fresh(param), PlainSub(param), OwnHash(param)]))
+    return draw(st.sampled_from([sys.intern(param), _fresh(param), StrSubclass(param), OwnHash(param)]))
 
 
 @st.composite
@@ -470,31 +458,84 @@ def test_generated_call_matches_reference_binder(method, data):
 # binder cannot agree with a wrong module by accident.
 PINNED = [
     ("validate", [], [], "python", TypeError, "validate() takes at least 1 positional argument (0 given)"),
-    ("validate", ["a@b.c", 2, 3], [("foo", 1)], "python", TypeError,
-     "validate() takes at most 2 positional arguments (3 given)"),
-    ("validate", ["a@b.c"], [("foo", 1), ("email", "x")], "python", TypeError,
-     "validate() got an unexpected keyword argument 'foo'"),
-    ("validate", ["a@b.c"], [("email", "x")], "python", TypeError,
-     "validate() got multiple values for keyword argument 'email'"),
-    ("validate", [], [("timeout", 1)], "python", TypeError,
-     "validate() takes at least 1 positional argument (0 given)"),
+    (
+        "validate",
+        ["a@b.c", 2, 3],
+        [("foo", 1)],
+        "python",
+        TypeError,
+        "validate() takes at most 2 positional arguments (3 given)",
+    ),
+    (
+        "validate",
+        ["a@b.c"],
+        [("foo", 1), ("email", "x")],
+        "python",
+        TypeError,
+        "validate() got an unexpected keyword argument 'foo'",
+    ),
+    (
+        "validate",
+        ["a@b.c"],
+        [("email", "x")],
+        "python",
+        TypeError,
+        "validate() got multiple values for keyword argument 'email'",
+    ),
+    (
+        "validate",
+        [],
+        [("timeout", 1)],
+        "python",
+        TypeError,
+        "validate() takes at least 1 positional argument (0 given)",
+    ),
     ("email.fset", [SELF], [], "python", TypeError, "email() takes exactly 2 positional arguments (1 given)"),
-    ("email.fset", [], [("self", SELF)], "python", TypeError,
-     "email() takes exactly 2 positional arguments (1 given)"),
-    ("email.fset", [], [("email", "a@b.c")], "python", TypeError,
-     "email() takes exactly 2 positional arguments (0 given)"),
-    ("email.fget", [SELF], [("self", SELF)], "python", TypeError,
-     "email() got multiple values for keyword argument 'self'"),
-    ("__init__", [SELF, 1, 2, 3, 4], [], "python", TypeError,
-     "__init__() takes at most 3 positional arguments (5 given)"),
+    ("email.fset", [], [("self", SELF)], "python", TypeError, "email() takes exactly 2 positional arguments (1 given)"),
+    (
+        "email.fset",
+        [],
+        [("email", "a@b.c")],
+        "python",
+        TypeError,
+        "email() takes exactly 2 positional arguments (0 given)",
+    ),
+    (
+        "email.fget",
+        [SELF],
+        [("self", SELF)],
+        "python",
+        TypeError,
+        "email() got multiple values for keyword argument 'self'",
+    ),
+    (
+        "__init__",
+        [SELF, 1, 2, 3, 4],
+        [],
+        "python",
+        TypeError,
+        "__init__() takes at most 3 positional arguments (5 given)",
+    ),
     ("validate", ["a@b.c"], [(1, 2)], "generic", TypeError, "keywords must be strings"),
     ("validate", [], [(1, 2)], "generic", TypeError, "keywords must be strings"),
     ("validate", ["a@b.c"], [(b"timeout", 2)], "vectorcall", TypeError, "validate() keywords must be strings"),
     ("validate", ["a@b.c"], [(RaisingEq("zzz"), 2)], "python", CompareError, "cannot compare 'zzz'"),
-    ("timeout.fset", [SELF, "15"], [], "python", TypeError,
-     "Argument 'value' has incorrect type (expected int, got str)"),
-    ("validate", [5, None], [], "python", TypeError,
-     "Argument 'timeout' has incorrect type (expected int, got NoneType)"),
+    (
+        "timeout.fset",
+        [SELF, "15"],
+        [],
+        "python",
+        TypeError,
+        "Argument 'value' has incorrect type (expected int, got str)",
+    ),
+    (
+        "validate",
+        [5, None],
+        [],
+        "python",
+        TypeError,
+        "Argument 'timeout' has incorrect type (expected int, got NoneType)",
+    ),
 ]
 
 
@@ -514,7 +555,7 @@ def test_pinned_binding_failures(key, args, keywords, way, exc_type, message):
 
 PINNED_SUCCESS = [
     ("validate", [], [("email", "a@b.c"), ("timeout", 7)], "python", {"email": "a@b.c", "timeout": 7}),
-    ("validate", [], [(PlainSub("email"), "a@b.c")], "python", {"email": "a@b.c", "timeout": 2}),
+    ("validate", [], [(StrSubclass("email"), "a@b.c")], "python", {"email": "a@b.c", "timeout": 2}),
     ("validate", ["a@b.c"], [(_fresh("timeout"), 2.9)], "generic", {"email": "a@b.c", "timeout": 2}),
     ("email.fget", [], [("self", SELF)], "vectorcall", {"self": SELF}),
     ("timeout.fset", [SELF], [(OwnHash("value"), True)], "python", {"self": SELF, "value": 1}),
@@ -577,9 +618,9 @@ def test_int_rule_agrees_with_int(target, number):
     assert type(stored) is int and stored == expected
 
 
-REASON_TEXTS = st.tuples(
-    st.text(max_size=20), st.sampled_from(["", ".", "...", ". ", " .", ".\n", "..x."])
-).map("".join)
+REASON_TEXTS = st.tuples(st.text(max_size=20), st.sampled_from(["", ".", "...", ". ", " .", ".\n", "..x."])).map(
+    "".join
+)
 EXCEPTION_CLASSES = [email_validator.EmailNotValidError, ValueError, Exception, LookupError]
 
 

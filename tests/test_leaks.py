@@ -16,7 +16,8 @@ from support import OVERRIDE_LOGGER, run_python_report
 RUNS = 10000
 SLACK = RUNS // 10
 
-SETUP = '''
+SETUP = (
+    '''
 import ctypes, gc, pickle, sys, warnings, weakref
 import email_validator
 import logger
@@ -29,7 +30,8 @@ email_get, email_set = ns["email"].fget, ns["email"].fset
 validate = logger.wrapped[0]
 timeout_set = ns["timeout"].fset
 call = type(init).__call__
-ORIGINAL = {name: getattr(mod, name) for name in ("validate_email", "ValidatedEmail", "EmailNotValidError", "EmailAddress")}
+ORIGINAL = {name: getattr(mod, name)
+            for name in ("validate_email", "ValidatedEmail", "EmailNotValidError", "EmailAddress")}
 VALIDATED = mod.ValidatedEmail()
 NAN, BIG = float("nan"), 10 ** 40
 behaviour = {}
@@ -39,17 +41,7 @@ def fake(email, **kwargs):
         raise behaviour["raise"]()
     return behaviour.get("result")
 
-class S(str):
-    pass
-
-class Boom(str):
-    def __eq__(self, other):
-        raise LookupError("boom")
-    __hash__ = str.__hash__
-
-class Index:
-    def __index__(self):
-        return 7
+from doubles import IndexOnly, RaisingEq, StrSubclass
 
 class NoStr(Exception):
     def __str__(self):
@@ -112,7 +104,8 @@ def bad_names_call():
 
 def watched():
     objects = [inst, empty, bad, no_email, EmailAddress, init, email_get, email_set, validate, timeout_set, call,
-               vars(mod), mod, fake, VALIDATED, S, Boom, Index, NoStr, NoArg, Weird, Hooked, BAD_NAMES, logger,
+               vars(mod), mod, fake, VALIDATED, StrSubclass, RaisingEq, IndexOnly, NoStr, NoArg, Weird, Hooked,
+               BAD_NAMES, logger,
                EmailAddress.__dict__["validate"], EmailAddress.__dict__["email"], EmailAddress.__dict__["is_valid"],
                *ORIGINAL.values()]
     return sum(sys.getrefcount(o) for o in objects)
@@ -125,12 +118,14 @@ def reset():
     behaviour.clear()
     logger.override.clear()
 
-def measure(setup, statement, warm=200, runs=''' + str(RUNS) + '''):
+def measure(setup, statement, warm=200, runs='''
+    + str(RUNS)
+    + """):
     reset()
     exec(setup, globals())
     scope = {}
-    exec(compile(f"def step():\\n    try:\\n        {statement}\\n    except BaseException:\\n        pass\\n", "<path>", "exec"),
-         globals(), scope)
+    source = f"def step():\\n    try:\\n        {statement}\\n    except BaseException:\\n        pass\\n"
+    exec(compile(source, "<path>", "exec"), globals(), scope)
     step = scope["step"]
     try:
         exec(statement, globals())
@@ -151,7 +146,8 @@ def setting_defaults():
         warnings.simplefilter("ignore")
         init.__defaults__ = (None, 30)
         init.__defaults__ = (None, 15)
-'''
+"""
+)
 
 # (id, set-up run once before the loop, statement run in the loop, the exception it
 # raises or None)
@@ -161,12 +157,12 @@ PATHS = [
     ("construct-default-timeout", "", "EmailAddress(e())", None),
     ("construct-keywords", "", "EmailAddress(timeout=n(), email=e())", None),
     ("construct-float-timeout", "", "EmailAddress(e(), f())", None),
-    ("construct-index-timeout", "", "EmailAddress(e(), Index())", None),
+    ("construct-index-timeout", "", "EmailAddress(e(), IndexOnly(7))", None),
     ("construct-no-arguments", "", "EmailAddress()", "TypeError"),
     ("construct-none-timeout", "", "EmailAddress(e(), None)", "TypeError"),
     ("construct-nan-timeout", "", "EmailAddress(e(), NAN + zero)", "ValueError"),
     ("construct-complex-timeout", "", "EmailAddress(e(), 1j + zero)", "TypeError"),
-    ("construct-subclass-email", "", "EmailAddress(S(e()))", "TypeError"),
+    ("construct-subclass-email", "", "EmailAddress(StrSubclass(e()))", "TypeError"),
     ("construct-too-many", "", "EmailAddress(e(), n(), n(), n())", "TypeError"),
     ("construct-unexpected-keyword", "", "EmailAddress(e(), bogus=n())", "TypeError"),
     ("construct-multiple-values", "", "EmailAddress(e(), email=e())", "TypeError"),
@@ -182,13 +178,13 @@ PATHS = [
     ("email-get-self-twice", "", "email_get(inst, self=inst)", "TypeError"),
     ("email-set", "", "inst.email = e()", None),
     ("email-set-none", "", "inst.email = None", "TypeError"),
-    ("email-set-subclass", "", "inst.email = S(e())", "TypeError"),
+    ("email-set-subclass", "", "inst.email = StrSubclass(e())", "TypeError"),
     ("email-set-missing", "", "email_set(inst)", "TypeError"),
     ("timeout-get", "", "inst.timeout", None),
     ("timeout-get-empty-slot", "", "empty.timeout", "AttributeError"),
     ("timeout-set", "", "inst.timeout = n()", None),
     ("timeout-set-float", "", "inst.timeout = f()", None),
-    ("timeout-set-index", "", "inst.timeout = Index()", None),
+    ("timeout-set-index", "", "inst.timeout = IndexOnly(7)", None),
     ("timeout-set-str", "", "inst.timeout = e()", "TypeError"),
     ("timeout-set-nan", "", "inst.timeout = NAN + zero", "ValueError"),
     ("timeout-set-keyword", "", "timeout_set(inst, value=n())", None),
@@ -203,11 +199,24 @@ PATHS = [
     ("validate-instance-check-raises", "mod.ValidatedEmail = Never('V', (), {})", "validate(e())", None),
     ("validate-raise-of-string", "mod.EmailNotValidError = lambda text: e()", "validate(e())", None),
     ("validate-raise-of-class", "mod.EmailNotValidError = lambda text: NoArg", "validate(e())", None),
-    ("validate-raise-of-class-making-no-instance", "mod.EmailNotValidError = lambda text: Weird", "validate(e())", None),
-    ("validate-real-dependency-valid", "mod.validate_email = ORIGINAL['validate_email']; email_validator.TEST_ENVIRONMENT = True",
-     "validate('jane.doe@example.com', n())", None),
-    ("validate-real-dependency-invalid", "mod.validate_email = ORIGINAL['validate_email']; email_validator.TEST_ENVIRONMENT = True",
-     "validate('no-at-sign' + suffix)", None),
+    (
+        "validate-raise-of-class-making-no-instance",
+        "mod.EmailNotValidError = lambda text: Weird",
+        "validate(e())",
+        None,
+    ),
+    (
+        "validate-real-dependency-valid",
+        "mod.validate_email = ORIGINAL['validate_email']; email_validator.TEST_ENVIRONMENT = True",
+        "validate('jane.doe@example.com', n())",
+        None,
+    ),
+    (
+        "validate-real-dependency-invalid",
+        "mod.validate_email = ORIGINAL['validate_email']; email_validator.TEST_ENVIRONMENT = True",
+        "validate('no-at-sign' + suffix)",
+        None,
+    ),
     # validate: binding
     ("validate-keywords", "", "validate(email=e(), timeout=n())", None),
     ("validate-float-timeout", "", "validate(e(), f())", None),
@@ -217,18 +226,18 @@ PATHS = [
     ("validate-multiple-values", "", "validate(e(), email=e())", "TypeError"),
     ("validate-unexpected-keyword", "", "validate(e(), foo=n())", "TypeError"),
     ("validate-none", "", "validate(None)", "TypeError"),
-    ("validate-subclass", "", "validate(S(e()))", "TypeError"),
+    ("validate-subclass", "", "validate(StrSubclass(e()))", "TypeError"),
     ("validate-str-timeout", "", "validate(e(), e())", "TypeError"),
     ("validate-complex-timeout", "", "validate(e(), 1j + zero)", "TypeError"),
-    ("validate-subclass-keyword", "", "validate(**{S('email'): e()})", None),
-    ("validate-subclass-keyword-unmatched", "", "validate(e(), **{S('other'): e()})", "TypeError"),
-    ("validate-subclass-keyword-raises", "", "validate(e(), **{Boom('timeout'): n()})", "LookupError"),
+    ("validate-subclass-keyword", "", "validate(**{StrSubclass('email'): e()})", None),
+    ("validate-subclass-keyword-unmatched", "", "validate(e(), **{StrSubclass('other'): e()})", "TypeError"),
+    ("validate-subclass-keyword-raises", "", "validate(e(), **{RaisingEq('timeout'): n()})", "CompareError"),
     ("validate-names-not-strings", "", "bad_names_call()", "TypeError"),
     ("generic-call", "", "call(validate, e(), timeout=n())", None),
     ("generic-call-positional", "", "call(validate, e())", None),
     ("generic-call-empty-dict", "", "call(email_get, **{})", "TypeError"),
     ("generic-call-non-str-key", "", "call(validate, e(), **{n(): e()})", "TypeError"),
-    ("generic-call-subclass-key-raises", "", "call(validate, e(), **{Boom('timeout'): n()})", "LookupError"),
+    ("generic-call-subclass-key-raises", "", "call(validate, e(), **{RaisingEq('timeout'): n()})", "CompareError"),
     ("generic-call-rule-fails", "", "call(validate, None, timeout=n())", "TypeError"),
     ("generic-call-count-fails", "", "call(validate, e(), n(), n(), timeout=n())", "TypeError"),
     # is_valid
@@ -242,12 +251,22 @@ PATHS = [
     ("is-valid-generator", "logger.override[:] = [lambda: pairs(True, e())]", "inst.is_valid", None),
     ("is-valid-three-tuple", "logger.override[:] = [lambda: (e(), e(), e())]", "inst.is_valid", "ValueError"),
     ("is-valid-one-tuple", "logger.override[:] = [lambda: (e(),)]", "inst.is_valid", "ValueError"),
-    ("is-valid-three-items-generated", "logger.override[:] = [lambda: pairs(e(), e(), e())]", "inst.is_valid", "ValueError"),
+    (
+        "is-valid-three-items-generated",
+        "logger.override[:] = [lambda: pairs(e(), e(), e())]",
+        "inst.is_valid",
+        "ValueError",
+    ),
     ("is-valid-one-item-generated", "logger.override[:] = [lambda: pairs(e())]", "inst.is_valid", "ValueError"),
     ("is-valid-not-iterable", "logger.override[:] = [lambda: n()]", "inst.is_valid", "TypeError"),
     ("is-valid-iterator-fails", "logger.override[:] = [failing_second]", "inst.is_valid", "LookupError"),
     # method objects
-    ("method-attributes", "", "(validate.__name__, validate.__doc__, validate.__annotations__, validate.__defaults__)", None),
+    (
+        "method-attributes",
+        "",
+        "(validate.__name__, validate.__doc__, validate.__annotations__, validate.__defaults__)",
+        None,
+    ),
     ("method-repr-and-reduce", "", "(repr(validate), validate.__reduce__())", None),
     ("method-pickle", "", "pickle.loads(pickle.dumps(init))", None),
     ("method-weakref", "", "weakref.ref(init)()", None),
@@ -261,8 +280,11 @@ PATHS = [
 
 def measure_in_child(paths):
     paths = [(case_id, setup, statement) for case_id, setup, statement, *_ in paths]
-    return run_python_report(SETUP + f"\nprint(repr({{case_id: measure(setup, statement) for case_id, setup, statement in {paths!r}}}))\n",
-                             logger=OVERRIDE_LOGGER, timeout=600)
+    return run_python_report(
+        SETUP + f"\nprint(repr({{case_id: measure(setup, statement) for case_id, setup, statement in {paths!r}}}))\n",
+        logger=OVERRIDE_LOGGER,
+        timeout=600,
+    )
 
 
 @pytest.fixture(scope="module")

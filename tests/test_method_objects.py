@@ -1,74 +1,137 @@
 """The seven method objects of EmailAddress: metadata, code objects, attribute rules,
 descriptor behaviour, pickling, weak references, garbage collection and their type.
 
-Every check runs in a fresh interpreter with a logger whose decorators return their
-argument unchanged, so the class namespace holds the method objects themselves.
+The checks run in process on the method objects themselves (looked up through the
+shipped logger's wrappers); pickling by qualified name, what the class namespace hands
+out and cycles that free the class need the class namespace to hold the objects
+themselves, or a class that can be dropped, and run in a fresh interpreter
+(tests/scenarios/method_object*.py) with a logger whose decorators return their argument.
 """
 
+import dis
+import gc
+import inspect
+import io
 import re
+import sys
+import types
+import warnings
+import weakref
 
 import pytest
 
-from support import MODULE_SOURCE_PATH, run_cases, run_python_report
-
-# Names the method objects by the member they implement, reached through the class
-# namespace and the properties.
-SETUP = '''
-import sys, warnings
+from doubles import StrSubclass
+from support import MODULE_SOURCE_PATH, method_object, run_scenario_report
+from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
-mod = sys.modules["tolvane.email_address"]
-ns = EmailAddress.__dict__
+
+# The method objects by the member they implement.
 F = {
-    "init": ns["__init__"],
-    "email_get": ns["email"].fget,
-    "email_set": ns["email"].fset,
-    "validate": ns["validate"].__func__,
-    "timeout_get": ns["timeout"].fget,
-    "timeout_set": ns["timeout"].fset,
-    "is_valid": ns["is_valid"].fget,
+    "init": method_object("__init__"),
+    "email_get": method_object("email.fget"),
+    "email_set": method_object("email.fset"),
+    "validate": method_object("validate"),
+    "timeout_get": method_object("timeout.fget"),
+    "timeout_set": method_object("timeout.fset"),
+    "is_valid": method_object("is_valid.fget"),
 }
-'''
+SCENARIO_KEYS = {
+    "init": "__init__",
+    "email_get": "email.fget",
+    "email_set": "email.fset",
+    "validate": "validate",
+    "timeout_get": "timeout.fget",
+    "timeout_set": "timeout.fset",
+    "is_valid": "is_valid.fget",
+}
 
 INDENT = " " * 12
-VALIDATE_DOC = "\n".join([
-    "",
-    INDENT + "Validates the email address in sync / async mode.",
-    "",
-    INDENT + ":param email: 'jane.doe@example.com'",
-    INDENT + ":param timeout: 0..X sec",
-    INDENT + ":return:",
-    INDENT,
-])
+VALIDATE_DOC = "\n".join(
+    [
+        "",
+        INDENT + "Validates the email address in sync / async mode.",
+        "",
+        INDENT + ":param email: 'jane.doe@example.com'",
+        INDENT + ":param timeout: 0..X sec",
+        INDENT + ":return:",
+        INDENT,
+    ]
+)
 
 # key: (__name__, __qualname__, __doc__, __defaults__, annotation items, co_firstlineno,
 #       co_argcount, co_varnames, signature)
 TABLE = {
-    "init": ("__init__", "EmailAddress.__init__", None, (None, 15), [("email", "str"), ("timeout", "int")],
-             23, 3, ("self", "email", "timeout"), "(self, email: 'str' = None, timeout: 'int' = 15)"),
-    "email_get": ("email", "EmailAddress.email", None, None, [("return", "str")],
-                  34, 1, ("self",), "(self) -> 'str'"),
-    "email_set": ("email", "EmailAddress.email", None, None, [("email", "str")],
-                  39, 2, ("self", "email"), "(self, email: 'str')"),
-    "validate": ("validate", "EmailAddress.validate", VALIDATE_DOC, (2,),
-                 [("email", "str"), ("timeout", "int"), ("return", "tuple[bool, str]")],
-                 45, 2, ("email", "timeout", "res", "status", "message", "exc"),
-                 "(email: 'str', timeout: 'int' = 2) -> 'tuple[bool, str]'"),
-    "timeout_get": ("timeout", "EmailAddress.timeout", None, None, [],
-                    84, 1, ("self",), "(self)"),
-    "timeout_set": ("timeout", "EmailAddress.timeout", None, None, [("value", "int")],
-                    88, 2, ("self", "value"), "(self, value: 'int')"),
-    "is_valid": ("is_valid", "EmailAddress.is_valid", None, None, [("return", "bool")],
-                 98, 1, ("self", "status", "message"), "(self) -> 'bool'"),
+    "init": (
+        "__init__",
+        "EmailAddress.__init__",
+        None,
+        (None, 15),
+        [("email", "str"), ("timeout", "int")],
+        23,
+        3,
+        ("self", "email", "timeout"),
+        "(self, email: 'str' = None, timeout: 'int' = 15)",
+    ),
+    "email_get": ("email", "EmailAddress.email", None, None, [("return", "str")], 34, 1, ("self",), "(self) -> 'str'"),
+    "email_set": (
+        "email",
+        "EmailAddress.email",
+        None,
+        None,
+        [("email", "str")],
+        39,
+        2,
+        ("self", "email"),
+        "(self, email: 'str')",
+    ),
+    "validate": (
+        "validate",
+        "EmailAddress.validate",
+        VALIDATE_DOC,
+        (2,),
+        [("email", "str"), ("timeout", "int"), ("return", "tuple[bool, str]")],
+        45,
+        2,
+        ("email", "timeout", "res", "status", "message", "exc"),
+        "(email: 'str', timeout: 'int' = 2) -> 'tuple[bool, str]'",
+    ),
+    "timeout_get": ("timeout", "EmailAddress.timeout", None, None, [], 84, 1, ("self",), "(self)"),
+    "timeout_set": (
+        "timeout",
+        "EmailAddress.timeout",
+        None,
+        None,
+        [("value", "int")],
+        88,
+        2,
+        ("self", "value"),
+        "(self, value: 'int')",
+    ),
+    "is_valid": (
+        "is_valid",
+        "EmailAddress.is_valid",
+        None,
+        None,
+        [("return", "bool")],
+        98,
+        1,
+        ("self", "status", "message"),
+        "(self) -> 'bool'",
+    ),
 }
-
-METADATA = SETUP + '''
-import inspect
 
 # The interpreter raises a requested stack size of 0 to its own minimum.
 ZERO_STACK = (lambda: None).__code__.replace(co_stacksize=0).co_stacksize
-ALIASES = [("func_name", "__name__"), ("func_doc", "__doc__"), ("func_dict", "__dict__"),
-           ("func_globals", "__globals__"), ("func_closure", "__closure__"),
-           ("func_code", "__code__"), ("func_defaults", "__defaults__")]
+ALIASES = [
+    ("func_name", "__name__"),
+    ("func_doc", "__doc__"),
+    ("func_dict", "__dict__"),
+    ("func_globals", "__globals__"),
+    ("func_closure", "__closure__"),
+    ("func_code", "__code__"),
+    ("func_defaults", "__defaults__"),
+]
+
 
 def metadata(f):
     code = f.__code__
@@ -103,19 +166,11 @@ def metadata(f):
         "signature": str(inspect.signature(f)),
     }
 
-print(repr({key: metadata(f) for key, f in F.items()}))
-'''
-
-
-@pytest.fixture(scope="module")
-def metadata():
-    return run_python_report(METADATA)
-
 
 @pytest.mark.parametrize("key", list(TABLE))
-def test_metadata(metadata, key):
+def test_metadata(key):
     name, qualname, doc, defaults, annotations, firstlineno, argcount, varnames, signature = TABLE[key]
-    assert metadata[key] == {
+    assert metadata(F[key]) == {
         "type": "<class 'tolvane.email_address.native_function'>",
         "__name__": name,
         "__qualname__": qualname,
@@ -148,11 +203,7 @@ def test_metadata(metadata, key):
 
 
 def test_signatures_evaluate_string_annotations_in_the_module_namespace():
-    report = run_python_report(SETUP + '''
-import inspect
-print(repr({key: str(inspect.signature(f, eval_str=True)) for key, f in F.items()}))
-''')
-    assert report == {
+    assert {key: str(inspect.signature(f, eval_str=True)) for key, f in F.items()} == {
         "init": "(self, email: str = None, timeout: int = 15)",
         "email_get": "(self) -> str",
         "email_set": "(self, email: str)",
@@ -212,100 +263,75 @@ def decode_location_table(table, firstlineno):
     return entries
 
 
-LOCATIONS = SETUP + '''
-import dis, io
-out = {}
-for key, f in F.items():
-    code = f.__code__
-    listing = io.StringIO()
-    dis.dis(f, file=listing)
-    out[key] = {
-        "table": code.co_linetable,
-        "firstlineno": code.co_firstlineno,
-        "positions": list(code.co_positions()),
-        "lines": list(code.co_lines()),
-        "code": code.co_code,
-        "instruction lines": [i.line_number for i in dis.get_instructions(f) if i.starts_line],
-        "listing": listing.getvalue(),
-    }
-print(repr(out))
-'''
-
-
-@pytest.fixture(scope="module")
-def locations():
-    return run_python_report(LOCATIONS)
-
-
 @pytest.mark.parametrize("key", list(TABLE))
-def test_location_table_code_and_disassembly(locations, key):
-    found = locations[key]
-    first = found["firstlineno"]
-    decoded = decode_location_table(found["table"], first)
+def test_location_table_code_and_disassembly(key):
+    f = F[key]
+    code = f.__code__
+    first = code.co_firstlineno
+    decoded = decode_location_table(code.co_linetable, first)
     assert [units for units, _ in decoded] == [1] * len(decoded)
     positions = [position for _, position in decoded]
     assert positions[0] == (first, first, 8, 9)
     lines = [position[0] for position in positions]
     assert lines == sorted(lines) and lines[0] == first
-    assert found["positions"] == positions
+    assert list(code.co_positions()) == positions
     merged = []
     for unit, line in enumerate(lines):
         if merged and merged[-1][2] == line:
             merged[-1] = (merged[-1][0], 2 * unit + 2, line)
         else:
             merged.append((2 * unit, 2 * unit + 2, line))
-    assert found["lines"] == merged
-    assert len(found["code"]) == (2 * len(found["table"]) + 4) // 4 * 4
-    assert set(found["code"]) <= {0}
-    assert found["instruction lines"] == [line for _, _, line in merged]
-    assert found["listing"].split()[0] == str(first)
+    assert list(code.co_lines()) == merged
+    assert len(code.co_code) == (2 * len(code.co_linetable) + 4) // 4 * 4
+    assert set(code.co_code) <= {0}
+    assert [i.line_number for i in dis.get_instructions(f) if i.starts_line] == [line for _, _, line in merged]
+    listing = io.StringIO()
+    dis.dis(f, file=listing)
+    assert listing.getvalue().split()[0] == str(first)
 
 
 def test_getter_and_setter_of_email_share_the_qualified_name():
-    report = run_python_report(SETUP + '''
-p = ns["email"]
-print(repr((p.fget.__qualname__, p.fset.__qualname__, p.fget.__code__.co_qualname, p.fset.__code__.co_varnames)))
-''')
-    assert report == ("EmailAddress.email", "EmailAddress.email", "email", ("self", "email"))
+    p = EmailAddress.__dict__["email"]
+    assert (p.fget.__qualname__, p.fset.__qualname__, p.fget.__code__.co_qualname, p.fset.__code__.co_varnames) == (
+        "EmailAddress.email",
+        "EmailAddress.email",
+        "email",
+        ("self", "email"),
+    )
 
 
-def test_name_doc_and_annotations_are_made_once_on_first_read():
-    report = run_python_report(SETUP + '''
-f, getter = F["validate"], F["timeout_get"]
-name, doc = f.__name__, f.__doc__
-first = getter.__annotations__
-print(repr({
-    "same name": f.__name__ is name and f.func_name is name,
-    "name interned": sys.intern(name) is name,
-    "same doc": f.__doc__ is doc and f.func_doc is doc,
-    "first annotations": first,
-    "same annotations": getter.__annotations__ is first,
-}))
-''')
-    assert report == {"same name": True, "name interned": True, "same doc": True,
-                      "first annotations": {}, "same annotations": True}
+def test_name_doc_and_annotations_are_made_once():
+    f, getter = F["validate"], F["timeout_get"]
+    name, doc = f.__name__, f.__doc__
+    first = getter.__annotations__
+    assert {
+        "same name": f.__name__ is name and f.func_name is name,
+        "name interned": sys.intern(name) is name,
+        "same doc": f.__doc__ is doc and f.func_doc is doc,
+        "first annotations": first,
+        "same annotations": getter.__annotations__ is first,
+    } == {"same name": True, "name interned": True, "same doc": True, "first annotations": {}, "same annotations": True}
 
 
-# Each case changes (or deletes) one attribute of one method object and reports
-# ("rejected", exception type, message, value unchanged) or ("accepted", value check,
-# warnings).  For "accepted", the value check is "same" when the attribute then reads back
-# as the very object stored, else the repr of what it reads back.
-ATTEMPT = SETUP + '''
 DELETE = object()
 
-class S(str):
-    pass
-
-class T(tuple):
-    pass
-
-class D(dict):
-    pass
 
 def plain():
     pass
 
+
+class TupleSubclass(tuple):
+    pass
+
+
+class DictSubclass(dict):
+    pass
+
+
 def attempt(f, attr, value=DELETE):
+    """Change (or delete) one attribute: ("rejected", exception type, message, value
+    unchanged) or ("accepted", value check, warnings).  The value check is "same" when the
+    attribute then reads back as the very object stored, else the repr of what it reads."""
     before = getattr(f, attr)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -320,161 +346,253 @@ def attempt(f, attr, value=DELETE):
     check = "same" if value is not DELETE and after is value else repr(after)
     return ("accepted", check, [(w.category.__name__, str(w.message), w.filename) for w in caught])
 
+
 def read_only(f, attr, value=DELETE):
     status, kind, _, unchanged = attempt(f, attr, value)
     return (status, kind, unchanged)
 
-ORIGINAL_VALIDATE_EMAIL = mod.validate_email
-FILTERS = list(warnings.filters)
-ORIGINAL = {key: {a: getattr(f, a) for a in ("__name__", "__qualname__", "__doc__", "__module__",
-                                             "__defaults__", "__kwdefaults__", "__annotations__")}
-            for key, f in F.items()}
 
-def reset():
-    mod.validate_email = ORIGINAL_VALIDATE_EMAIL
-    warnings.filters[:] = FILTERS
+RESTORED = ("__name__", "__qualname__", "__doc__", "__module__", "__defaults__", "__kwdefaults__", "__annotations__")
+
+
+@pytest.fixture
+def restored_method_objects(monkeypatch):
+    """Puts back every attribute the case changes, the warning filters and validate_email."""
+    original = {key: {attr: getattr(f, attr) for attr in RESTORED} for key, f in F.items()}
+    monkeypatch.setattr(mod, "validate_email", mod.validate_email)
+    with warnings.catch_warnings():
+        yield
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for key, f in F.items():
-            for attr, value in ORIGINAL[key].items():
+            for attr, value in original[key].items():
                 setattr(f, attr, value)
             f.__dict__.clear()
-'''
 
-DEFAULTS_WARNING = ("RuntimeWarning", "changes to __defaults__ will not affect the values used in calls", "<string>")
+
+DEFAULTS_WARNING = ("RuntimeWarning", "changes to __defaults__ will not affect the values used in calls", __file__)
 # Read-only attributes give the interpreter's AttributeError and keep their value.
 READ_ONLY = ("rejected", "AttributeError", True)
-KWDEFAULTS_WARNING = ("RuntimeWarning", "changes to __kwdefaults__ will not affect the values used in calls", "<string>")
+KWDEFAULTS_WARNING = ("RuntimeWarning", "changes to __kwdefaults__ will not affect the values used in calls", __file__)
+
+
+def set_refused(attribute, kind):
+    """The outcome of storing a value of the wrong kind: a TypeError, the value kept."""
+    return ("rejected", "TypeError", f"{attribute} must be set to a {kind} object", True)
+
 
 ATTRIBUTE_CASES = [
-    ("name-int", 'attempt(F["validate"], "__name__", 5)',
-     ("rejected", "TypeError", "__name__ must be set to a string object", True)),
-    ("name-delete", 'attempt(F["validate"], "__name__")',
-     ("rejected", "TypeError", "__name__ must be set to a string object", True)),
-    ("name-alias-int", 'attempt(F["validate"], "func_name", 5)',
-     ("rejected", "TypeError", "__name__ must be set to a string object", True)),
-    ("name-str", 'attempt(F["validate"], "__name__", "renamed")', ("accepted", "same", [])),
-    ("name-str-subclass", 'attempt(F["validate"], "__name__", S("renamed"))', ("accepted", "same", [])),
-    ("qualname-int", 'attempt(F["init"], "__qualname__", 5)',
-     ("rejected", "TypeError", "__qualname__ must be set to a string object", True)),
-    ("qualname-delete", 'attempt(F["init"], "__qualname__")',
-     ("rejected", "TypeError", "__qualname__ must be set to a string object", True)),
-    ("qualname-str-subclass", 'attempt(F["init"], "__qualname__", S("Other.name"))', ("accepted", "same", [])),
-    ("doc-any-object", 'attempt(F["validate"], "__doc__", 5)', ("accepted", "same", [])),
-    ("doc-delete", 'attempt(F["validate"], "__doc__")', ("accepted", "None", [])),
-    ("doc-alias-delete", 'attempt(F["validate"], "func_doc")', ("accepted", "None", [])),
-    ("module-any-object", 'attempt(F["email_get"], "__module__", 5)', ("accepted", "same", [])),
-    ("module-delete", 'attempt(F["email_get"], "__module__")', ("accepted", "None", [])),
-    ("dict-new-dict", 'attempt(F["email_get"], "__dict__", {"a": 1})', ("accepted", "same", [])),
-    ("globals-read-only", 'read_only(F["init"], "__globals__", {})', READ_ONLY),
-    ("globals-alias-read-only", 'read_only(F["init"], "func_globals", {})', READ_ONLY),
-    ("closure-read-only", 'read_only(F["init"], "__closure__", ())', READ_ONLY),
-    ("closure-alias-read-only", 'read_only(F["init"], "func_closure", ())', READ_ONLY),
-    ("code-read-only", 'read_only(F["init"], "__code__", plain.__code__)', READ_ONLY),
-    ("code-alias-read-only", 'read_only(F["init"], "func_code", plain.__code__)', READ_ONLY),
-    ("code-delete", 'read_only(F["init"], "__code__")', READ_ONLY),
-    ("is-coroutine-read-only", 'read_only(F["init"], "_is_coroutine", True)', READ_ONLY),
-    ("defaults-list", 'attempt(F["init"], "__defaults__", [None, 30])',
-     ("rejected", "TypeError", "__defaults__ must be set to a tuple object", True)),
-    ("defaults-alias-list", 'attempt(F["init"], "func_defaults", [None, 30])',
-     ("rejected", "TypeError", "__defaults__ must be set to a tuple object", True)),
-    ("defaults-tuple", 'attempt(F["init"], "__defaults__", (None, 30))', ("accepted", "same", [DEFAULTS_WARNING])),
-    ("defaults-tuple-subclass", 'attempt(F["validate"], "__defaults__", T((9,)))', ("accepted", "same", [DEFAULTS_WARNING])),
-    ("defaults-none", 'attempt(F["validate"], "__defaults__", None)', ("accepted", "same", [DEFAULTS_WARNING])),
-    ("defaults-on-getter", 'attempt(F["email_get"], "__defaults__", (1,))', ("accepted", "same", [DEFAULTS_WARNING])),
-    ("defaults-delete", 'attempt(F["init"], "__defaults__")', ("accepted", "None", [DEFAULTS_WARNING])),
-    ("kwdefaults-list", 'attempt(F["init"], "__kwdefaults__", [])',
-     ("rejected", "TypeError", "__kwdefaults__ must be set to a dict object", True)),
-    ("kwdefaults-dict", 'attempt(F["init"], "__kwdefaults__", {"timeout": 1})', ("accepted", "same", [KWDEFAULTS_WARNING])),
-    ("kwdefaults-dict-subclass", 'attempt(F["init"], "__kwdefaults__", D())', ("accepted", "same", [KWDEFAULTS_WARNING])),
-    ("kwdefaults-delete", 'attempt(F["init"], "__kwdefaults__")', ("accepted", "None", [KWDEFAULTS_WARNING])),
-    ("annotations-int", 'attempt(F["validate"], "__annotations__", 5)',
-     ("rejected", "TypeError", "__annotations__ must be set to a dict object", True)),
-    ("annotations-list", 'attempt(F["validate"], "__annotations__", [])',
-     ("rejected", "TypeError", "__annotations__ must be set to a dict object", True)),
-    ("annotations-dict-subclass", 'attempt(F["validate"], "__annotations__", D(x="y"))', ("accepted", "same", [])),
-    ("annotations-none-clears", 'attempt(F["validate"], "__annotations__", None)', ("accepted", "{}", [])),
-    ("annotations-delete-clears", 'attempt(F["validate"], "__annotations__")', ("accepted", "{}", [])),
+    ("name-int", lambda: attempt(F["validate"], "__name__", 5), set_refused("__name__", "string")),
+    ("name-delete", lambda: attempt(F["validate"], "__name__"), set_refused("__name__", "string")),
+    ("name-alias-int", lambda: attempt(F["validate"], "func_name", 5), set_refused("__name__", "string")),
+    ("name-str", lambda: attempt(F["validate"], "__name__", "renamed"), ("accepted", "same", [])),
+    ("name-str-subclass", lambda: attempt(F["validate"], "__name__", StrSubclass("renamed")), ("accepted", "same", [])),
+    ("qualname-int", lambda: attempt(F["init"], "__qualname__", 5), set_refused("__qualname__", "string")),
+    ("qualname-delete", lambda: attempt(F["init"], "__qualname__"), set_refused("__qualname__", "string")),
+    (
+        "qualname-str-subclass",
+        lambda: attempt(F["init"], "__qualname__", StrSubclass("Other.name")),
+        ("accepted", "same", []),
+    ),
+    ("doc-any-object", lambda: attempt(F["validate"], "__doc__", 5), ("accepted", "same", [])),
+    ("doc-delete", lambda: attempt(F["validate"], "__doc__"), ("accepted", "None", [])),
+    ("doc-alias-delete", lambda: attempt(F["validate"], "func_doc"), ("accepted", "None", [])),
+    ("module-any-object", lambda: attempt(F["email_get"], "__module__", 5), ("accepted", "same", [])),
+    ("module-delete", lambda: attempt(F["email_get"], "__module__"), ("accepted", "None", [])),
+    ("dict-new-dict", lambda: attempt(F["email_get"], "__dict__", {"a": 1}), ("accepted", "same", [])),
+    ("globals-read-only", lambda: read_only(F["init"], "__globals__", {}), READ_ONLY),
+    ("globals-alias-read-only", lambda: read_only(F["init"], "func_globals", {}), READ_ONLY),
+    ("closure-read-only", lambda: read_only(F["init"], "__closure__", ()), READ_ONLY),
+    ("closure-alias-read-only", lambda: read_only(F["init"], "func_closure", ()), READ_ONLY),
+    ("code-read-only", lambda: read_only(F["init"], "__code__", plain.__code__), READ_ONLY),
+    ("code-alias-read-only", lambda: read_only(F["init"], "func_code", plain.__code__), READ_ONLY),
+    ("code-delete", lambda: read_only(F["init"], "__code__"), READ_ONLY),
+    ("is-coroutine-read-only", lambda: read_only(F["init"], "_is_coroutine", True), READ_ONLY),
+    ("defaults-list", lambda: attempt(F["init"], "__defaults__", [None, 30]), set_refused("__defaults__", "tuple")),
+    (
+        "defaults-alias-list",
+        lambda: attempt(F["init"], "func_defaults", [None, 30]),
+        set_refused("__defaults__", "tuple"),
+    ),
+    (
+        "defaults-tuple",
+        lambda: attempt(F["init"], "__defaults__", (None, 30)),
+        ("accepted", "same", [DEFAULTS_WARNING]),
+    ),
+    (
+        "defaults-tuple-subclass",
+        lambda: attempt(F["validate"], "__defaults__", TupleSubclass((9,))),
+        ("accepted", "same", [DEFAULTS_WARNING]),
+    ),
+    ("defaults-none", lambda: attempt(F["validate"], "__defaults__", None), ("accepted", "same", [DEFAULTS_WARNING])),
+    (
+        "defaults-on-getter",
+        lambda: attempt(F["email_get"], "__defaults__", (1,)),
+        ("accepted", "same", [DEFAULTS_WARNING]),
+    ),
+    ("defaults-delete", lambda: attempt(F["init"], "__defaults__"), ("accepted", "None", [DEFAULTS_WARNING])),
+    ("kwdefaults-list", lambda: attempt(F["init"], "__kwdefaults__", []), set_refused("__kwdefaults__", "dict")),
+    (
+        "kwdefaults-dict",
+        lambda: attempt(F["init"], "__kwdefaults__", {"timeout": 1}),
+        ("accepted", "same", [KWDEFAULTS_WARNING]),
+    ),
+    (
+        "kwdefaults-dict-subclass",
+        lambda: attempt(F["init"], "__kwdefaults__", DictSubclass()),
+        ("accepted", "same", [KWDEFAULTS_WARNING]),
+    ),
+    ("kwdefaults-delete", lambda: attempt(F["init"], "__kwdefaults__"), ("accepted", "None", [KWDEFAULTS_WARNING])),
+    ("annotations-int", lambda: attempt(F["validate"], "__annotations__", 5), set_refused("__annotations__", "dict")),
+    ("annotations-list", lambda: attempt(F["validate"], "__annotations__", []), set_refused("__annotations__", "dict")),
+    (
+        "annotations-dict-subclass",
+        lambda: attempt(F["validate"], "__annotations__", DictSubclass(x="y")),
+        ("accepted", "same", []),
+    ),
+    ("annotations-none-clears", lambda: attempt(F["validate"], "__annotations__", None), ("accepted", "{}", [])),
+    ("annotations-delete-clears", lambda: attempt(F["validate"], "__annotations__"), ("accepted", "{}", [])),
 ]
+
+
+def set_other_attribute():
+    f = F["init"]
+    f.marker = 1
+    return (f.__dict__, f.func_dict is f.__dict__)
+
+
+def delete_other_attribute():
+    f = F["init"]
+    f.marker = 1
+    del f.marker
+    return f.__dict__
+
+
+def annotations_after_clear():
+    f = F["validate"]
+    f.__annotations__ = None
+    annotations = f.__annotations__
+    return annotations is f.__annotations__
+
+
+def name_after_failed_set():
+    attempt(F["validate"], "__name__", 5)
+    return F["validate"].__name__
+
+
+def repr_and_reduce_after_qualname():
+    f = F["init"]
+    f.__qualname__ = "Other.name"
+    return (repr(f).startswith("<function Other.name at 0x"), f.__reduce__())
+
+
+def set_under_warning_as_error(attr, value):
+    f = F["init"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            setattr(f, attr, value)
+        except RuntimeWarning as warning:
+            caught = str(warning)
+    return (caught, getattr(f, attr))
+
+
+def changed_quietly(key, attr, value=DELETE):
+    warnings.simplefilter("ignore")
+    if value is DELETE:
+        delattr(F[key], attr)
+    else:
+        setattr(F[key], attr, value)
+
+
+def constructor_without_defaults():
+    changed_quietly("init", "__defaults__")
+    try:
+        EmailAddress()
+    except TypeError as exc:
+        error = str(exc)
+    return (EmailAddress("a@b.c").timeout, error)
+
+
+def validate_with_changed_defaults():
+    changed_quietly("validate", "__defaults__", (99,))
+    seen = []
+    mod.validate_email = lambda email, **kw: seen.append(kw["timeout"])
+    EmailAddress.validate("a@b.c")
+    return seen
+
+
+def constructor_timeout_after(attr, value):
+    changed_quietly("init", attr, value)
+    return EmailAddress("a@b.c").timeout
+
 
 GENERIC_CASES = [
     # __dict__ follows the interpreter's generic rules: compare with a Python function.
-    ("dict-int", 'attempt(F["init"], "__dict__", 5) == attempt(plain, "__dict__", 5)', "True"),
-    ("dict-delete", 'attempt(F["init"], "__dict__") == attempt(plain, "__dict__")', "True"),
-    ("other-attribute-goes-to-dict", 'f = F["init"]; f.marker = 1; (f.__dict__, f.func_dict is f.__dict__)',
-     "({'marker': 1}, True)"),
-    ("delete-other-attribute", 'f = F["init"]; f.marker = 1; del f.marker; f.__dict__', "{}"),
-    ("annotations-after-clear-kept", 'f = F["validate"]; f.__annotations__ = None; a = f.__annotations__; a is f.__annotations__',
-     "True"),
-    ("failed-set-keeps-name", 'f = F["validate"]; attempt(f, "__name__", 5); f.__name__', "'validate'"),
-    ("qualname-drives-repr-and-reduce",
-     'f = F["init"]; f.__qualname__ = "Other.name"; (repr(f).startswith("<function Other.name at 0x"), f.__reduce__())',
-     "(True, 'Other.name')"),
-    ("defaults-warning-as-error-stores-nothing",
-     'f = F["init"]\nwith warnings.catch_warnings():\n    warnings.simplefilter("error")\n'
-     '    try:\n        f.__defaults__ = (None, 30)\n    except RuntimeWarning as w:\n        caught = str(w)\n(caught, f.__defaults__)',
-     "('changes to __defaults__ will not affect the values used in calls', (None, 15))"),
-    ("kwdefaults-warning-as-error-stores-nothing",
-     'f = F["init"]\nwith warnings.catch_warnings():\n    warnings.simplefilter("error")\n'
-     '    try:\n        f.__kwdefaults__ = {"timeout": 3}\n    except RuntimeWarning as w:\n        caught = str(w)\n(caught, f.__kwdefaults__)',
-     "('changes to __kwdefaults__ will not affect the values used in calls', None)"),
+    ("dict-int", lambda: attempt(F["init"], "__dict__", 5) == attempt(plain, "__dict__", 5), True),
+    ("dict-delete", lambda: attempt(F["init"], "__dict__") == attempt(plain, "__dict__"), True),
+    ("other-attribute-goes-to-dict", set_other_attribute, ({"marker": 1}, True)),
+    ("delete-other-attribute", delete_other_attribute, {}),
+    ("annotations-after-clear-kept", annotations_after_clear, True),
+    ("failed-set-keeps-name", name_after_failed_set, "validate"),
+    ("qualname-drives-repr-and-reduce", repr_and_reduce_after_qualname, (True, "Other.name")),
+    (
+        "defaults-warning-as-error-stores-nothing",
+        lambda: set_under_warning_as_error("__defaults__", (None, 30)),
+        ("changes to __defaults__ will not affect the values used in calls", (None, 15)),
+    ),
+    (
+        "kwdefaults-warning-as-error-stores-nothing",
+        lambda: set_under_warning_as_error("__kwdefaults__", {"timeout": 3}),
+        ("changes to __kwdefaults__ will not affect the values used in calls", None),
+    ),
     # Binding keeps using its own constants whatever the attributes say.
-    ("constructor-ignores-changed-defaults",
-     'warnings.simplefilter("ignore"); F["init"].__defaults__ = (None, 30); EmailAddress("a@b.c").timeout', "15"),
-    ("constructor-ignores-kwdefaults",
-     'warnings.simplefilter("ignore"); F["init"].__kwdefaults__ = {"timeout": 30}; EmailAddress("a@b.c").timeout', "15"),
-    ("constructor-ignores-deleted-defaults",
-     'warnings.simplefilter("ignore"); del F["init"].__defaults__\n'
-     'try:\n    EmailAddress()\nexcept TypeError as e:\n    err = str(e)\n(EmailAddress("a@b.c").timeout, err)',
-     "(15, \"Argument 'email' has incorrect type (expected str, got NoneType)\")"),
-    ("validate-ignores-changed-defaults",
-     'warnings.simplefilter("ignore"); F["validate"].__defaults__ = (99,)\nseen = []\n'
-     'mod.validate_email = lambda email, **kw: seen.append(kw["timeout"])\nEmailAddress.validate("a@b.c"); seen',
-     "[2]"),
+    ("constructor-ignores-changed-defaults", lambda: constructor_timeout_after("__defaults__", (None, 30)), 15),
+    ("constructor-ignores-kwdefaults", lambda: constructor_timeout_after("__kwdefaults__", {"timeout": 30}), 15),
+    (
+        "constructor-ignores-deleted-defaults",
+        constructor_without_defaults,
+        (15, "Argument 'email' has incorrect type (expected str, got NoneType)"),
+    ),
+    ("validate-ignores-changed-defaults", validate_with_changed_defaults, [2]),
 ]
 
 
 ATTRIBUTE_TABLE = ATTRIBUTE_CASES + GENERIC_CASES
 
 
-@pytest.fixture(scope="module")
-def attribute_outcomes():
-    return run_cases(ATTEMPT, {case_id: source for case_id, source, _ in ATTRIBUTE_TABLE})
+@pytest.mark.parametrize("case_id, case, expected", ATTRIBUTE_TABLE, ids=[c[0] for c in ATTRIBUTE_TABLE])
+def test_attributes(restored_method_objects, case_id, case, expected):
+    assert case() == expected
 
 
-@pytest.mark.parametrize("case_id, source, expected", ATTRIBUTE_TABLE, ids=[c[0] for c in ATTRIBUTE_TABLE])
-def test_attributes(attribute_outcomes, case_id, source, expected):
-    assert attribute_outcomes[case_id] == ("returned", expected if isinstance(expected, str) else repr(expected))
+class Holder:
+    """Holds the constructor's method object as a class attribute, as a class namespace does."""
 
-
-DESCRIPTOR = SETUP + '''
-import types
-inst = EmailAddress("a@b.c", 3)
-bound = inst.__init__
-getter = F["email_get"]
-print(repr({
-    "instance gives bound method": type(bound) is types.MethodType and bound.__self__ is inst and bound.__func__ is F["init"],
-    "class gives itself": EmailAddress.__init__ is F["init"],
-    "__get__ with instance": getter.__get__(inst, EmailAddress).__self__ is inst,
-    "__get__ without instance": getter.__get__(None, EmailAddress) is getter,
-    "validate through class": EmailAddress.validate is F["validate"],
-    "validate through instance": inst.validate is F["validate"],
-    "validate object binds like any other": F["validate"].__get__("x@y.z").__self__ == "x@y.z",
-    "bound call": (bound("n@x.y", 4), inst.email, inst.timeout),
-    "method descriptor flag": bool(type(getter).__flags__ & (1 << 17)),
-    "vectorcall flag": bool(type(getter).__flags__ & (1 << 11)),
-}))
-'''
+    init = F["init"]
 
 
 def test_descriptor_behaviour():
-    assert run_python_report(DESCRIPTOR) == {
+    inst = EmailAddress("a@b.c", 3)
+    holder = Holder()
+    bound = holder.init
+    getter = F["email_get"]
+    assert {
+        "instance gives bound method": type(bound) is types.MethodType
+        and bound.__self__ is holder
+        and bound.__func__ is F["init"],
+        "class gives itself": Holder.init is F["init"],
+        "__get__ with instance": getter.__get__(inst, EmailAddress).__self__ is inst,
+        "__get__ without instance": getter.__get__(None, EmailAddress) is getter,
+        "validate object binds like any other": F["validate"].__get__("x@y.z").__self__ == "x@y.z",
+        "bound call": (F["init"].__get__(inst)("n@x.y", 4), inst.email, inst.timeout),
+        "method descriptor flag": bool(type(getter).__flags__ & (1 << 17)),
+        "vectorcall flag": bool(type(getter).__flags__ & (1 << 11)),
+    } == {
         "instance gives bound method": True,
         "class gives itself": True,
         "__get__ with instance": True,
         "__get__ without instance": True,
-        "validate through class": True,
-        "validate through instance": True,
         "validate object binds like any other": True,
         "bound call": (None, "n@x.y", 4),
         "method descriptor flag": True,
@@ -482,104 +600,88 @@ def test_descriptor_behaviour():
     }
 
 
-PICKLING = SETUP + '''
-import copy, pickle
-out = {}
-for key, f in F.items():
-    pickled = []
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        try:
-            pickled.append(pickle.loads(pickle.dumps(f, protocol)) is f)
-        except pickle.PicklingError:
-            pickled.append("PicklingError")
-    out[key] = (f.__reduce__(), pickled, copy.copy(f) is f, copy.deepcopy(f) is f)
-print(repr((out, pickle.HIGHEST_PROTOCOL + 1)))
-'''
-
-
 @pytest.fixture(scope="module")
-def pickling():
-    return run_python_report(PICKLING)
+def in_namespace():
+    return run_scenario_report("method_objects_in_namespace.py")
+
+
+def test_class_namespace_hands_out_the_method_objects(in_namespace):
+    assert in_namespace["namespace"] == {
+        "class gives __init__ itself": True,
+        "validate through class": True,
+        "validate through instance": True,
+    }
 
 
 # Pickling refers to the qualified name, which leads through the class to the object
 # itself for __init__ and validate, but to the property for the accessors.
-@pytest.mark.parametrize("key, round_trips", [
-    ("init", True), ("validate", True),
-    ("email_get", False), ("email_set", False), ("timeout_get", False), ("timeout_set", False), ("is_valid", False),
-])
-def test_reduce_and_pickle_by_qualified_name(pickling, key, round_trips):
-    out, protocols = pickling
-    reduced, pickled, copied, deep_copied = out[key]
+@pytest.mark.parametrize(
+    "key, round_trips",
+    [
+        ("init", True),
+        ("validate", True),
+        ("email_get", False),
+        ("email_set", False),
+        ("timeout_get", False),
+        ("timeout_set", False),
+        ("is_valid", False),
+    ],
+)
+def test_reduce_and_pickle_by_qualified_name(in_namespace, key, round_trips):
+    reduced, pickled, copied, deep_copied = in_namespace["pickling"][SCENARIO_KEYS[key]]
     assert reduced == TABLE[key][1]
-    assert pickled == [True if round_trips else "PicklingError"] * protocols
+    assert pickled == [True if round_trips else "PicklingError"] * in_namespace["protocols"]
     assert (copied, deep_copied) == (True, True)
 
 
-def test_repr_weak_references_and_tracking():
-    report = run_python_report(SETUP + '''
-import gc, weakref
-out = {}
-for key, f in F.items():
-    ref = weakref.ref(f)
-    out[key] = (repr(f), id(f), ref() is f, gc.is_tracked(f), f.__dict__ in [r for r in gc.get_referents(f)])
-print(repr((out, type(F["init"]).__weakrefoffset__ > 0)))
-''')
-    out, has_weaklist = report
-    assert has_weaklist
-    for key, (text, address, weak, tracked, dict_referent) in out.items():
-        match = re.fullmatch(r"<function (\S+) at (0x[0-9a-f]+)>", text)
-        assert match and match.group(1) == TABLE[key][1] and int(match.group(2), 16) == address, text
-        assert (weak, tracked, dict_referent) == (True, True, True), key
+@pytest.mark.parametrize("key", list(TABLE))
+def test_repr_weak_references_and_tracking(key):
+    f = F[key]
+    match = re.fullmatch(r"<function (\S+) at (0x[0-9a-f]+)>", repr(f))
+    assert match and match.group(1) == TABLE[key][1] and int(match.group(2), 16) == id(f), repr(f)
+    assert weakref.ref(f)() is f
+    assert gc.is_tracked(f)
+    assert any(referent is f.__dict__ for referent in gc.get_referents(f))
+    assert type(f).__weakrefoffset__ > 0
 
 
 # Cycles through each attribute that can hold an arbitrary object, either back to the
 # class or, through a tuple (which cannot break a cycle itself), back to the method
 # object: once the class is dropped, the collector must free every method object.
-@pytest.mark.parametrize("attribute, store", [
-    ("none", ""),
-    ("__dict__", 'f.owner = EmailAddress'),
-    ("__dict__ to itself", 'f.me = f'),
-    ("__defaults__", 'f.__defaults__ = (EmailAddress,)'),
-    ("__defaults__ to itself", 'f.__defaults__ = (f,)'),
-    ("__kwdefaults__", 'f.__kwdefaults__ = {"owner": EmailAddress}'),
-    ("__annotations__", 'f.__annotations__ = {"owner": EmailAddress}'),
-    ("__doc__", 'f.__doc__ = EmailAddress'),
-    ("__doc__ to itself", 'f.__doc__ = (f,)'),
-    ("__module__", 'f.__module__ = EmailAddress'),
-    ("__module__ to itself", 'f.__module__ = (f,)'),
-])
-def test_cycle_through_method_object_is_collected(attribute, store):
-    report = run_python_report(SETUP + f'''
-import gc, weakref, logger
-warnings.simplefilter("ignore")
-f = F["email_set"]
-{store}
-method_type = type(f)
-refs = [weakref.ref(EmailAddress), weakref.ref(f)]
-del f, F, ns, EmailAddress, mod.EmailAddress
-logger.decorated.clear()
-gc.collect()
-print(repr(([r() is None for r in refs], sum(type(o) is method_type for o in gc.get_objects()))))
-''')
-    assert report == ([True, True], 0)
+@pytest.mark.parametrize(
+    "attribute",
+    [
+        "none",
+        "__dict__",
+        "__dict__ to itself",
+        "__defaults__",
+        "__defaults__ to itself",
+        "__kwdefaults__",
+        "__annotations__",
+        "__doc__",
+        "__doc__ to itself",
+        "__module__",
+        "__module__ to itself",
+    ],
+)
+def test_cycle_through_method_object_is_collected(attribute):
+    assert run_scenario_report("method_object_cycle.py", attribute) == ([True, True], 0)
 
 
 def test_type_is_not_instantiable_and_immutable():
-    report = run_python_report(SETUP + '''
-T = type(F["init"])
-out = {"name": (repr(T), T.__name__, T.__base__ is object)}
-for label, action in [("call", lambda: T()), ("set", lambda: setattr(T, "extra", 1)),
-                      ("replace", lambda: setattr(T, "__repr__", lambda self: "x")),
-                      ("delete", lambda: delattr(T, "__reduce__"))]:
-    try:
-        action()
-    except TypeError as exc:
-        out[label] = str(exc)
-out["immutable flag"] = bool(T.__flags__ & (1 << 8))
-print(repr(out))
-''')
-    assert report == {
+    T = type(F["init"])
+    out = {"name": (repr(T), T.__name__, T.__base__ is object)}
+    for label, action in [
+        ("call", lambda: T()),
+        ("set", lambda: setattr(T, "extra", 1)),
+        ("replace", lambda: setattr(T, "__repr__", lambda self: "x")),
+        ("delete", lambda: delattr(T, "__reduce__")),
+    ]:
+        with pytest.raises(TypeError) as caught:
+            action()
+        out[label] = str(caught.value)
+    out["immutable flag"] = bool(T.__flags__ & (1 << 8))
+    assert out == {
         "name": ("<class 'tolvane.email_address.native_function'>", "native_function", True),
         "call": "cannot create 'tolvane.email_address.native_function' instances",
         "set": "cannot set 'extra' attribute of immutable type 'tolvane.email_address.native_function'",

@@ -9,14 +9,15 @@ run time (no interned strs, no small ints), so their counts are real.
 
 from __future__ import annotations
 
-import ctypes
 import gc
 import sys
+import threading
 
 import email_validator
 import pytest
 
-from support import method_object, run_python
+from doubles import IntRaises, IntSub, OwnHash, RaisingEq, StrSubclass, call_slot, vectorcall
+from support import method_object
 from tolvane import email_address
 from tolvane.email_address import EmailAddress
 
@@ -27,32 +28,6 @@ def fresh(text):
     return "".join(["", text, ""])[:]
 
 
-class PlainSub(str):
-    pass
-
-
-class OwnHash(str):
-    def __hash__(self):
-        return hash(("OwnHash", str(self)))
-
-
-class RaisingEq(str):
-    def __eq__(self, other):
-        raise LookupError("no comparison")
-
-    def __hash__(self):
-        return hash(("RaisingEq", str(self)))
-
-
-class IntSub(int):
-    pass
-
-
-class IntRaises:
-    def __int__(self):
-        raise ArithmeticError("no int")
-
-
 class Key:
     """A dict key that is not a str."""
 
@@ -60,19 +35,6 @@ class Key:
 class BadStr(Exception):
     def __str__(self):
         raise RuntimeError("no text")
-
-
-# Prototypes of our own: the function objects of ctypes.pythonapi are shared process-wide.
-_vectorcall = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object
-)(("PyObject_Vectorcall", ctypes.pythonapi))
-_get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(("PyType_GetSlot", ctypes.pythonapi))
-_TernaryFunc = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)
-
-
-def raw_vectorcall(function, args, names, values):
-    argv = (ctypes.py_object * (len(args) + len(values)))(*args, *values)
-    return _vectorcall(function, argv, len(args), tuple(names))
 
 
 VALID = email_validator.ValidatedEmail()
@@ -130,18 +92,28 @@ def build_case(name):
         "validate by position": (lambda: validate(email, big), ok_pair, [email, big]),
         "validate, float time-out": (lambda: validate(email, huge_float), ok_pair, [email, huge_float]),
         "validate by keyword": (
-            lambda: validate(**{fresh("email"): email, fresh("timeout"): big}), ok_pair, [email, big]),
-        "validate, str-subclass keyword": (
-            lambda: validate(**{PlainSub("email"): email}), ok_pair, [email]),
+            lambda: validate(**{fresh("email"): email, fresh("timeout"): big}),
+            ok_pair,
+            [email, big],
+        ),
+        "validate, str-subclass keyword": (lambda: validate(**{StrSubclass("email"): email}), ok_pair, [email]),
         "validate through the generic call slot": (
-            lambda: type(validate).__call__(validate, email, timeout=big), ok_pair, [email, big]),
-        "validate, repeated keyword overwrites the first": (
-            lambda: validate(**{"email": other, OwnHash("email"): email}), ok_pair, [email, other]),
+            lambda: type(validate).__call__(validate, email, timeout=big),
+            ok_pair,
+            [email, big],
+        ),
+        "validate, repeated keyword refused": (
+            lambda: validate(**{"email": other, OwnHash("email"): email}),
+            TypeError,
+            [email, other],
+        ),
         "constructor": (lambda: EmailAddress(email, big), lambda r: r.email is email, [email, big]),
-        "email setter": (
-            lambda: method_object("email.fset")(instance, email), lambda r: r is None, [email, instance]),
+        "email setter": (lambda: method_object("email.fset")(instance, email), lambda r: r is None, [email, instance]),
         "timeout setter, int subclass": (
-            lambda: method_object("timeout.fset")(instance, IntSub(10**25)), lambda r: r is None, [instance]),
+            lambda: method_object("timeout.fset")(instance, IntSub(10**25)),
+            lambda r: r is None,
+            [instance],
+        ),
         "email getter": (lambda: method_object("email.fget")(instance), lambda r: type(r) is str, [instance]),
         "is_valid": (lambda: instance.is_valid, lambda r: r is True, [instance]),
         "count error": (lambda: validate(), TypeError, []),
@@ -149,26 +121,28 @@ def build_case(name):
         "unexpected keyword": (lambda: validate(email, **{fresh("foo"): big}), TypeError, [email, big]),
         "multiple values": (lambda: validate(email, **{fresh("email"): other}), TypeError, [email, other]),
         "non-str key through the generic call slot": (
-            lambda: _generic_with_key(validate, email),
-            TypeError, [email]),
+            lambda: call_slot(validate, (email,), {Key(): 5}),
+            TypeError,
+            [email],
+        ),
         "non-str name in a raw vector call": (
-            lambda: raw_vectorcall(validate, [email], [Key()], [big]), TypeError, [email, big]),
+            lambda: vectorcall(validate, [email, big], (Key(),)),
+            TypeError,
+            [email, big],
+        ),
         "keyword name whose equality raises": (
-            lambda: validate(email, **{RaisingEq("zzz"): big}), LookupError, [email, big]),
+            lambda: validate(email, **{RaisingEq("zzz"): big}),
+            LookupError,
+            [email, big],
+        ),
         "int rule rejects a list": (lambda: validate(email, [big]), TypeError, [email]),
         "int conversion raises": (lambda: validate(email, IntRaises()), ArithmeticError, [email]),
-        "str rule rejects a subclass": (lambda: validate(PlainSub(email), big), TypeError, [email, big]),
+        "str rule rejects a subclass": (lambda: validate(StrSubclass(email), big), TypeError, [email, big]),
         "str rule rejects an int, after conversion": (lambda: validate(big, huge_float), TypeError, [big, huge_float]),
         "constructor, email setter rejects None": (lambda: EmailAddress(None, big), TypeError, [big]),
         "empty slot": (lambda: EmailAddress.__new__(EmailAddress).is_valid, AttributeError, []),
     }
     return cases[name]
-
-
-def _generic_with_key(function, email):
-    # The generic call slot reached directly, with a dict whose key is no str.
-    tp_call = _TernaryFunc(_get_slot(type(function), 50))  # Py_tp_call
-    return tp_call(function, (email,), {Key(): 5})
 
 
 BINDING_CASES = [
@@ -177,7 +151,7 @@ BINDING_CASES = [
     "validate by keyword",
     "validate, str-subclass keyword",
     "validate through the generic call slot",
-    "validate, repeated keyword overwrites the first",
+    "validate, repeated keyword refused",
     "constructor",
     "email setter",
     "timeout setter, int subclass",
@@ -216,12 +190,20 @@ def text_returner(message):
 BODY_CASES = [
     # (what validate_email does, rebinding of EmailNotValidError or None, expected result or exception)
     ("returns another object", NotValidated(), None, (False, "Email is not valid")),
-    ("raises an Exception", email_validator.EmailNotValidError(fresh("The domain name is bad.")), None,
-     (False, "The domain name is bad")),
+    (
+        "raises an Exception",
+        email_validator.EmailNotValidError(fresh("The domain name is bad.")),
+        None,
+        (False, "The domain name is bad"),
+    ),
     ("raises KeyboardInterrupt", KeyboardInterrupt(fresh("stop")), None, KeyboardInterrupt),
     ("raises an exception whose text fails", BadStr(), None, RuntimeError),
-    ("EmailNotValidError returns a str", NotValidated(), text_returner,
-     (False, "raise: exception class must be a subclass of BaseException")),
+    (
+        "EmailNotValidError returns a str",
+        NotValidated(),
+        text_returner,
+        (False, "raise: exception class must be a subclass of BaseException"),
+    ),
 ]
 
 
@@ -274,14 +256,6 @@ def test_is_valid_unpacking_reference_counts_unchanged(monkeypatch, what, make, 
     assert_counts_unchanged(call, check, [instance, *items])
 
 
-THREADS = r'''
-import sys, threading, email_validator
-from tolvane import email_address as mod
-from tolvane.email_address import EmailAddress
-
-VALID = email_validator.ValidatedEmail()
-
-
 def accept(email, check_deliverability, timeout):
     return VALID
 
@@ -294,65 +268,66 @@ def refuse(email, check_deliverability, timeout):
     raise ValueError("stand-in refuse...")
 
 
-STAND_INS = [accept, reject, refuse]
-RESULTS = {(True, "Valid"), (False, "stand-in reject"), (False, "stand-in refuse")}
-EMAILS = ["".join([name, "@example.com"]) for name in ("a", "bb", "ccc", "dddd")]
-TIMEOUTS = [10**30 + 1, 2.5, True, 7, 10**25 * 1.0]
-STORED_TIMEOUTS = {int(value) for value in TIMEOUTS}
-
-shared = EmailAddress(EMAILS[0], 3)
-stop = threading.Event()
-errors, seen = [], {"validate": set(), "is_valid": set()}
-sys.setswitchinterval(1e-6)
+THREAD_STAND_INS = [accept, reject, refuse]
+THREAD_RESULTS = {(True, "Valid"), (False, "stand-in reject"), (False, "stand-in refuse")}
+THREAD_EMAILS = ["".join([name, "@example.com"]) for name in ("a", "bb", "ccc", "dddd")]
+THREAD_TIMEOUTS = [10**30 + 1, 2.5, True, 7, 10**25 * 1.0]
+THREAD_ROUNDS = 1500
+THREAD_COUNT = 8
 
 
-def rebinder():
-    index = 0
-    while not stop.is_set():
-        mod.validate_email = STAND_INS[index % 3]
-        index += 1
+@pytest.fixture
+def short_switch_interval():
+    """Threads switch as often as the interpreter lets them, so that calls interleave."""
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(saved)
 
 
-def worker(seed):
-    own = EmailAddress(EMAILS[seed % 4], seed)
-    try:
-        for step in range(ROUNDS):
-            result = EmailAddress.validate(EMAILS[step % 4], TIMEOUTS[step % 5])
-            assert result in RESULTS, result
-            seen["validate"].add(result)
-            flag = own.is_valid
-            assert flag is True or flag is False, flag
-            seen["is_valid"].add(flag)
-            assert shared.is_valid in (True, False)
-            shared.email = EMAILS[(step + seed) % 4]
-            shared.timeout = TIMEOUTS[(step + seed) % 5]
-            assert shared.email in EMAILS, shared.email
-            value = shared.timeout
-            assert type(value) is int and value in STORED_TIMEOUTS, value
-            shared.__init__(EMAILS[step % 4], TIMEOUTS[seed % 5])
-            assert own.email == EMAILS[seed % 4] and own.timeout == seed
-    except BaseException as exc:
-        errors.append(repr(exc))
+def test_threads_call_while_validate_email_is_rebound(short_switch_interval):
+    emails, timeouts = THREAD_EMAILS, THREAD_TIMEOUTS
+    stored_timeouts = {int(value) for value in timeouts}
+    shared = EmailAddress(emails[0], 3)
+    stop = threading.Event()
+    errors, seen = [], {"validate": set(), "is_valid": set()}
 
+    def rebinder():
+        index = 0
+        while not stop.is_set():
+            email_address.validate_email = THREAD_STAND_INS[index % 3]
+            index += 1
 
-ROUNDS = int(sys.argv[1])
-rebinding = threading.Thread(target=rebinder)
-rebinding.start()
-workers = [threading.Thread(target=worker, args=(seed,)) for seed in range(8)]
-for thread in workers:
-    thread.start()
-for thread in workers:
-    thread.join()
-stop.set()
-rebinding.join()
-print(errors)
-print(sorted(seen["validate"]), sorted(seen["is_valid"]))
-'''
+    def worker(seed):
+        own = EmailAddress(emails[seed % 4], seed)
+        try:
+            for step in range(THREAD_ROUNDS):
+                result = EmailAddress.validate(emails[step % 4], timeouts[step % 5])
+                assert result in THREAD_RESULTS, result
+                seen["validate"].add(result)
+                flag = own.is_valid
+                assert flag is True or flag is False, flag
+                seen["is_valid"].add(flag)
+                assert shared.is_valid in (True, False)
+                shared.email = emails[(step + seed) % 4]
+                shared.timeout = timeouts[(step + seed) % 5]
+                assert shared.email in emails, shared.email
+                value = shared.timeout
+                assert type(value) is int and value in stored_timeouts, value
+                shared.__init__(emails[step % 4], timeouts[seed % 5])
+                assert own.email == emails[seed % 4] and own.timeout == seed
+        except BaseException as exc:
+            errors.append(repr(exc))
 
-
-def test_threads_call_while_validate_email_is_rebound():
-    completed = run_python(THREADS, args=["1500"], timeout=600).check()
-    errors, seen = completed.stdout.splitlines()[-2:]
-    assert errors == "[]"
+    rebinding = threading.Thread(target=rebinder)
+    rebinding.start()
+    workers = [threading.Thread(target=worker, args=(seed,)) for seed in range(THREAD_COUNT)]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
+    stop.set()
+    rebinding.join()
+    assert errors == []
     # Every stand-in's result turned up, so the rebinding really raced with the calls.
-    assert seen == ("[(False, 'stand-in refuse'), (False, 'stand-in reject'), (True, 'Valid')] [False, True]")
+    assert seen == {"validate": THREAD_RESULTS, "is_valid": {False, True}}

@@ -14,14 +14,14 @@ import sys
 
 import pytest
 
-from support import IDENTITY_LOGGER, MODULE_SOURCE_PATH, NO_LOGGER, run_python, run_python_report
+from support import IDENTITY_LOGGER, MODULE_SOURCE_PATH, NO_LOGGER, run_python_report
 
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INIT = "init tolvane.email_address"
 
 # A logger whose factory or decorator raises on one chosen call.  Each factory call
 # records the module object that is executing at that moment.
-FAILING_LOGGER = '''
+FAILING_LOGGER = """
 import sys
 factory_calls = []
 executing = []
@@ -38,7 +38,7 @@ def logging(**kwargs):
             raise LookupError("decorator refused call %d" % number)
         return target
     return decorate
-'''
+"""
 
 
 def failing_logger(kind, number):
@@ -54,7 +54,7 @@ def installed_extension():
 
 
 def test_namespace_after_import():
-    report = run_python_report('''
+    report = run_python_report("""
         import builtins, importlib, logger, email_validator
         module = importlib.import_module("tolvane.email_address")
         ns = vars(module)
@@ -75,13 +75,25 @@ def test_namespace_after_import():
             test=(type(ns["__test__"]) is dict, ns["__test__"]),
             factory_calls=logger.factory_calls,
         )))
-    ''')
+    """)
     assert report == dict(
-        keys=sorted([
-            "EmailAddress", "EmailNotValidError", "ValidatedEmail", "__builtins__", "__doc__",
-            "__file__", "__loader__", "__name__", "__package__", "__spec__", "__test__",
-            "logging", "validate_email",
-        ]),
+        keys=sorted(
+            [
+                "EmailAddress",
+                "EmailNotValidError",
+                "ValidatedEmail",
+                "__builtins__",
+                "__doc__",
+                "__file__",
+                "__loader__",
+                "__name__",
+                "__package__",
+                "__spec__",
+                "__test__",
+                "logging",
+                "validate_email",
+            ]
+        ),
         name="tolvane.email_address",
         doc=None,
         package="tolvane",
@@ -100,7 +112,7 @@ def test_namespace_after_import():
 
 
 def test_reimport_after_removal_from_sys_modules_gives_same_module():
-    report = run_python_report('''
+    report = run_python_report("""
         import importlib, sys, logger
         first = importlib.import_module("tolvane.email_address")
         cls = first.EmailAddress
@@ -113,7 +125,7 @@ def test_reimport_after_removal_from_sys_modules_gives_same_module():
             registered=sys.modules["tolvane.email_address"] is first,
             factory_calls=(calls, len(logger.factory_calls)),
         )))
-    ''')
+    """)
     assert report == dict(same_module=True, same_class=True, registered=True, factory_calls=(2, 2))
 
 
@@ -129,14 +141,14 @@ def renamed_folder(installed_extension, tmp_path_factory):
 @pytest.mark.parametrize(
     "occupant, expected_entry",
     [
-        ("\"absent\"", "the module"),
+        ('"absent"', "the module"),
         ("object()", "the occupant"),
         ("None", "the occupant"),
     ],
     ids=["key-free", "key-holds-object", "key-holds-None"],
 )
 def test_import_under_another_name(renamed_folder, occupant, expected_entry):
-    report = run_python_report(f'''
+    report = run_python_report(f"""
         import importlib, sys, logger
         sys.path.insert(0, {renamed_folder!r})
         occupant = {occupant}
@@ -154,7 +166,7 @@ def test_import_under_another_name(renamed_folder, occupant, expected_entry):
             class_module=module.EmailAddress.__module__,
             works=module.EmailAddress("jane.doe@example.com", 3).email,
         )))
-    ''')
+    """)
     assert report == dict(
         name="email_address",
         file=True,
@@ -169,7 +181,7 @@ def test_import_under_another_name(renamed_folder, occupant, expected_entry):
 
 # ModuleSpec objects handed straight to the creation hook through the C API, so that the
 # import system's own filling-in of module attributes does not hide what the hook copied.
-CREATE_FROM_SPEC = '''
+CREATE_FROM_SPEC = """
 import ctypes, types, importlib.machinery
 PATH = {path!r}
 FOLDER = {folder!r}
@@ -210,22 +222,32 @@ try:
 except Exception as exc:
     result = (type(exc).__name__, str(exc))
 print(repr(result))
-'''
+"""
 
 
 def spec_source(**attributes):
-    return "types.SimpleNamespace(%s)" % ", ".join(f"{k}={v}" for k, v in attributes.items())
+    return "types.SimpleNamespace({})".format(", ".join(f"{k}={v}" for k, v in attributes.items()))
 
 
-ORDINARY = dict(name="'tolvane.email_address'", loader="LOADER", origin="PATH", parent="'tolvane'",
-                submodule_search_locations="None")
+ORDINARY = dict(
+    name="'tolvane.email_address'",
+    loader="LOADER",
+    origin="PATH",
+    parent="'tolvane'",
+    submodule_search_locations="None",
+)
 
 
 def copied(**changes):
     """What the hook leaves in the namespace: "copied from the ModuleSpec" for a value that is the module spec's
     own object, "absent" for a missing key, else the value's repr."""
-    expected = {"__loader__": "copied from the ModuleSpec", "__file__": "copied from the ModuleSpec", "__package__": "copied from the ModuleSpec",
-                "__path__": "absent", "__name__": "tolvane.email_address"}
+    expected = {
+        "__loader__": "copied from the ModuleSpec",
+        "__file__": "copied from the ModuleSpec",
+        "__package__": "copied from the ModuleSpec",
+        "__path__": "absent",
+        "__name__": "tolvane.email_address",
+    }
     expected.update(changes)
     return expected
 
@@ -235,12 +257,15 @@ def copied(**changes):
     [
         pytest.param(spec_source(**ORDINARY), copied(), id="ordinary-module"),
         pytest.param(
-            spec_source(name="'renamed'", loader="None", origin="None", parent="None", submodule_search_locations="None"),
+            spec_source(
+                name="'renamed'", loader="None", origin="None", parent="None", submodule_search_locations="None"
+            ),
             copied(__name__="renamed"),
             id="none-values-copied",
         ),
         pytest.param(
-            spec_source(**{k: v for k, v in ORDINARY.items() if k != "origin"}), copied(__file__="absent"),
+            spec_source(**{k: v for k, v in ORDINARY.items() if k != "origin"}),
+            copied(__file__="absent"),
             id="no-origin-attribute",
         ),
         pytest.param(
@@ -249,7 +274,8 @@ def copied(**changes):
             id="name-only",
         ),
         pytest.param(
-            spec_source(**dict(ORDINARY, submodule_search_locations="[FOLDER]")), copied(__path__="copied from the ModuleSpec"),
+            spec_source(**dict(ORDINARY, submodule_search_locations="[FOLDER]")),
+            copied(__path__="copied from the ModuleSpec"),
             id="package-search-locations",
         ),
         pytest.param("RaisingSpec()", ("ValueError", "origin unreadable"), id="origin-lookup-raises"),
@@ -261,7 +287,7 @@ def test_creation_hook_copies_spec_attributes(installed_extension, tmp_path, spe
 
 
 def test_spec_with_loader_none_through_the_loader(installed_extension):
-    report = run_python_report(f'''
+    report = run_python_report(f"""
         import sys, importlib.machinery
         PATH = {installed_extension!r}
         spec = importlib.machinery.ModuleSpec("tolvane.email_address", None, origin=PATH)
@@ -275,7 +301,7 @@ def test_spec_with_loader_none_through_the_loader(installed_extension):
             registered=sys.modules["tolvane.email_address"] is module,
             has_class="EmailAddress" in ns,
         )))
-    ''')
+    """)
     assert report == dict(
         before=dict(loader=None, file=installed_extension, package="tolvane", path=False),
         registered=True,
@@ -285,7 +311,7 @@ def test_spec_with_loader_none_through_the_loader(installed_extension):
 
 # The import system marks an executed module object and never executes it twice, so the
 # guard is reached by handing a module object to the execution hooks through the C API.
-REEXECUTE = '''
+REEXECUTE = """
 import ctypes, importlib, sys, types, logger
 from support import module_trace_entries
 try:
@@ -319,7 +345,7 @@ print(repr(dict(
     target_untouched="EmailAddress" not in vars(target) if target is not module else None,
     still_recorded=importlib.import_module("tolvane.email_address") is module,
 )))
-'''
+"""
 ALREADY_IMPORTED = (
     "RuntimeError",
     "Module 'email_address' has already been imported. Re-initialisation is not supported.",
@@ -347,21 +373,21 @@ def test_reexecution_guard(target, outcome, target_untouched):
 
 
 UNHIDE_LOGGER = 'sys.meta_path[:] = [f for f in sys.meta_path if getattr(f, "__name__", "") != "_HideLogger"]'
-PROVIDE_LOGGING = '''
+PROVIDE_LOGGING = """
 import logger
 logger.logging = lambda **kwargs: (lambda target: target)
-'''
-PROVIDE_VALIDATED_EMAIL = '''
+"""
+PROVIDE_VALIDATED_EMAIL = """
 import email_validator
 email_validator.ValidatedEmail = type("ValidatedEmail", (), {})
-'''
-STAND_IN_EMAIL_VALIDATOR = '''
+"""
+STAND_IN_EMAIL_VALIDATOR = """
 def validate_email(email, **kwargs):
     raise EmailNotValidError("stand-in")
 
 class EmailNotValidError(ValueError):
     pass
-'''
+"""
 IMPORTED_NAMES = ["EmailAddress", "EmailNotValidError", "ValidatedEmail", "__test__", "logging", "validate_email"]
 BEFORE_CLASS = ["EmailNotValidError", "ValidatedEmail", "logging", "validate_email"]
 
@@ -383,48 +409,102 @@ def restore_builtin(name):
 # the failed attempt had bound by then.
 FAILURES = [
     pytest.param(
-        NO_LOGGER, {}, "", UNHIDE_LOGGER,
-        "ModuleNotFoundError", "No module named 'logger'", 14, [],
+        NO_LOGGER,
+        {},
+        "",
+        UNHIDE_LOGGER,
+        "ModuleNotFoundError",
+        "No module named 'logger'",
+        14,
+        [],
         id="logger-missing",
     ),
     pytest.param(
-        "placeholder = 1\n", {}, "", PROVIDE_LOGGING,
-        "ImportError", "cannot import name logging", 14, [],
+        "placeholder = 1\n",
+        {},
+        "",
+        PROVIDE_LOGGING,
+        "ImportError",
+        "cannot import name logging",
+        14,
+        [],
         id="logger-without-logging",
     ),
     pytest.param(
-        IDENTITY_LOGGER, {"email_validator": STAND_IN_EMAIL_VALIDATOR}, "", PROVIDE_VALIDATED_EMAIL,
-        "ImportError", "cannot import name ValidatedEmail", 16, ["logging", "validate_email"],
+        IDENTITY_LOGGER,
+        {"email_validator": STAND_IN_EMAIL_VALIDATOR},
+        "",
+        PROVIDE_VALIDATED_EMAIL,
+        "ImportError",
+        "cannot import name ValidatedEmail",
+        16,
+        ["logging", "validate_email"],
         id="email-validator-without-ValidatedEmail",
     ),
     pytest.param(
-        IDENTITY_LOGGER, {}, hide_builtin("property"), restore_builtin("property"),
-        "NameError", "name 'property' is not defined", 1, [],
+        IDENTITY_LOGGER,
+        {},
+        hide_builtin("property"),
+        restore_builtin("property"),
+        "NameError",
+        "name 'property' is not defined",
+        1,
+        [],
         id="builtin-property-missing",
     ),
     pytest.param(
-        IDENTITY_LOGGER, {}, hide_builtin("staticmethod"), restore_builtin("staticmethod"),
-        "NameError", "name 'staticmethod' is not defined", 1, [],
+        IDENTITY_LOGGER,
+        {},
+        hide_builtin("staticmethod"),
+        restore_builtin("staticmethod"),
+        "NameError",
+        "name 'staticmethod' is not defined",
+        1,
+        [],
         id="builtin-staticmethod-missing",
     ),
     pytest.param(
-        failing_logger("factory", 1), {}, "", "",
-        "LookupError", "factory refused call 1", 23, BEFORE_CLASS,
+        failing_logger("factory", 1),
+        {},
+        "",
+        "",
+        "LookupError",
+        "factory refused call 1",
+        23,
+        BEFORE_CLASS,
         id="constructor-factory-raises",
     ),
     pytest.param(
-        failing_logger("decorator", 1), {}, "", "",
-        "LookupError", "decorator refused call 1", 23, BEFORE_CLASS,
+        failing_logger("decorator", 1),
+        {},
+        "",
+        "",
+        "LookupError",
+        "decorator refused call 1",
+        23,
+        BEFORE_CLASS,
         id="constructor-decorator-raises",
     ),
     pytest.param(
-        failing_logger("factory", 2), {}, "", "",
-        "LookupError", "factory refused call 2", 46, BEFORE_CLASS,
+        failing_logger("factory", 2),
+        {},
+        "",
+        "",
+        "LookupError",
+        "factory refused call 2",
+        46,
+        BEFORE_CLASS,
         id="validate-factory-raises",
     ),
     pytest.param(
-        failing_logger("decorator", 2), {}, "", "",
-        "LookupError", "decorator refused call 2", 46, BEFORE_CLASS,
+        failing_logger("decorator", 2),
+        {},
+        "",
+        "",
+        "LookupError",
+        "decorator refused call 2",
+        46,
+        BEFORE_CLASS,
         id="validate-decorator-raises",
     ),
 ]
@@ -432,7 +512,8 @@ FAILURES = [
 
 @pytest.mark.parametrize("logger, modules, setup, fix, exc_type, message, line, bound", FAILURES)
 def test_startup_failure_traces_and_reruns(logger, modules, setup, fix, exc_type, message, line, bound):
-    report = run_python_report(f'''
+    report = run_python_report(
+        f"""
         import importlib, sys
         from support import module_trace_entries
 {_indent(setup)}
@@ -461,7 +542,10 @@ def test_startup_failure_traces_and_reruns(logger, modules, setup, fix, exc_type
             new_module=vars(module) is not failed,
             works=(instance.email, instance.timeout),
         )))
-    ''', logger=logger, modules=modules)
+    """,
+        logger=logger,
+        modules=modules,
+    )
     assert report == dict(
         type=exc_type,
         message=message,
@@ -474,7 +558,8 @@ def test_startup_failure_traces_and_reruns(logger, modules, setup, fix, exc_type
 
 
 def test_submodule_of_logger_is_bound_when_attribute_is_missing():
-    report = run_python_report('''
+    report = run_python_report(
+        """
         import importlib, sys, types, logger
         class FactoryModule(types.ModuleType):
             def __call__(self, **kwargs):
@@ -489,7 +574,9 @@ def test_submodule_of_logger_is_bound_when_attribute_is_missing():
             calls=submodule.calls,
             attribute_added=hasattr(logger, "logging"),
         )))
-    ''', logger="placeholder = 1\n")
+    """,
+        logger="placeholder = 1\n",
+    )
     assert report == dict(
         bound=True,
         calls=[{"prefix": "tolvane.email_address"}] * 2,
@@ -497,7 +584,7 @@ def test_submodule_of_logger_is_bound_when_attribute_is_missing():
     )
 
 
-SECOND_INTERPRETER = '''
+SECOND_INTERPRETER = """
 import importlib, _interpreters
 {main}
 interpreter = _interpreters.create(_interpreters.new_config("legacy"))
@@ -511,25 +598,25 @@ print(repr(dict(
     entry_in_traceback=None if info is None else {source_path!r} in info.errdisplay,
     main=main,
 )))
-'''
+"""
 
-MAIN_SUCCEEDS = '''
+MAIN_SUCCEEDS = """
 module = importlib.import_module("tolvane.email_address")
-'''
-MAIN_FAILS = '''
+"""
+MAIN_FAILS = """
 try:
     importlib.import_module("tolvane.email_address")
 except ModuleNotFoundError:
     pass
 else:
     raise SystemExit("the import in the main interpreter succeeded")
-'''
-AFTER_SUCCESS = '''
+"""
+AFTER_SUCCESS = """
 main = (importlib.import_module("tolvane.email_address") is module, module.EmailAddress("jane.doe@example.com").email)
-'''
-AFTER_FAILURE = '''
+"""
+AFTER_FAILURE = """
 main = "not imported"
-'''
+"""
 
 
 @pytest.mark.parametrize(
@@ -544,14 +631,17 @@ def test_second_interpreter_is_refused(logger, main, after, main_result):
         SECOND_INTERPRETER.format(main=main, after=after, source_path=MODULE_SOURCE_PATH), logger=logger
     )
     assert report == dict(
-        sub=("ImportError", "Interpreter change detected - this module can only be loaded into one interpreter per process."),
+        sub=(
+            "ImportError",
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        ),
         entry_in_traceback=False,
         main=main_result,
     )
 
 
 def test_first_interpreter_to_create_the_module_keeps_it():
-    report = run_python_report('''
+    report = run_python_report("""
         import importlib, _interpreters
         interpreter = _interpreters.create(_interpreters.new_config("legacy"))
         try:
@@ -565,10 +655,13 @@ def test_first_interpreter_to_create_the_module_keeps_it():
         else:
             main = "imported"
         print(repr(dict(sub=info, main=main)))
-    ''')
+    """)
     assert report == dict(
         sub=None,
-        main=("ImportError", "Interpreter change detected - this module can only be loaded into one interpreter per process."),
+        main=(
+            "ImportError",
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        ),
     )
 
 
@@ -591,26 +684,36 @@ def built_for_3_12(tmp_path_factory):
         pytest.skip("cmake is not installed, so the build declaring Python 3.12 cannot be made")
     build = tmp_path_factory.mktemp("build-3.12")
     steps = [
-        [cmake, "-S", PROJECT_ROOT, "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-         "-DEMAIL_ADDRESS_BUILT_FOR_MINOR=12", f"-DPython_EXECUTABLE={sys.executable}"],
+        [
+            cmake,
+            "-S",
+            PROJECT_ROOT,
+            "-B",
+            str(build),
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DEMAIL_ADDRESS_BUILT_FOR_MINOR=12",
+            f"-DPython_EXECUTABLE={sys.executable}",
+        ],
         [cmake, "--build", str(build), "--target", "email_address", "--parallel", str(os.cpu_count() or 2)],
     ]
     for step in steps:
         done = subprocess.run(step, capture_output=True, text=True)
         assert done.returncode == 0, f"{' '.join(step)} failed:\n{done.stdout}\n{done.stderr}"
-    built = [p for p in glob.glob(str(build / "**" / "email_address*"), recursive=True)
-             if any(p.endswith(s) for s in importlib.machinery.EXTENSION_SUFFIXES)]
+    built = [
+        p
+        for p in glob.glob(str(build / "**" / "email_address*"), recursive=True)
+        if any(p.endswith(s) for s in importlib.machinery.EXTENSION_SUFFIXES)
+    ]
     assert len(built) == 1, f"expected one built extension, found {built}"
     package_source = importlib.util.find_spec("tolvane").submodule_search_locations[0]
     root = tmp_path_factory.mktemp("built-for-3.12")
-    shutil.copytree(package_source, root / "tolvane",
-                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    shutil.copytree(package_source, root / "tolvane", ignore=shutil.ignore_patterns("*.so", "__pycache__"))
     shutil.copy(built[0], root / "tolvane" / os.path.basename(built[0]))
     return str(root)
 
 
 def test_version_mismatch_warns_and_startup_continues(built_for_3_12):
-    report = run_python_report(f'''
+    report = run_python_report(f"""
         import importlib, sys, warnings
         sys.path.insert(0, {built_for_3_12!r})
         with warnings.catch_warnings(record=True) as caught:
@@ -621,7 +724,7 @@ def test_version_mismatch_warns_and_startup_continues(built_for_3_12):
             warnings=[(w.category.__name__, str(w.message)) for w in caught if issubclass(w.category, RuntimeWarning)],
             complete=sorted(k for k in ("EmailAddress", "__test__", "logging", "validate_email") if k in vars(module)),
         )))
-    ''')
+    """)
     assert report == dict(
         variant=True,
         warnings=[("RuntimeWarning", VERSION_WARNING)],
@@ -630,7 +733,8 @@ def test_version_mismatch_warns_and_startup_continues(built_for_3_12):
 
 
 def test_version_mismatch_as_error_fails_without_trace_entry(built_for_3_12):
-    report = run_python_report(f'''
+    report = run_python_report(
+        f"""
         import importlib, sys, warnings
         from support import module_trace_entries
         sys.path.insert(0, {built_for_3_12!r})
@@ -647,7 +751,9 @@ def test_version_mismatch_as_error_fails_without_trace_entry(built_for_3_12):
             variant=module.__file__.startswith({built_for_3_12!r}),
             works=module.EmailAddress("jane.doe@example.com").email,
         )))
-    ''', env={"PYTHONWARNINGS": "error::RuntimeWarning"})
+    """,
+        env={"PYTHONWARNINGS": "error::RuntimeWarning"},
+    )
     assert report == dict(
         failure=("RuntimeWarning", VERSION_WARNING, []),
         variant=True,
@@ -661,7 +767,8 @@ def test_shared_library_exports_only_its_initialiser():
         pytest.skip("nm (binutils) is not installed")
     import tolvane.email_address as module
 
-    listing = subprocess.run([nm, "-D", "--defined-only", module.__file__],
-                             capture_output=True, text=True, check=True).stdout
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", module.__file__], capture_output=True, text=True, check=True
+    ).stdout
     exported = [line.split()[-1] for line in listing.splitlines() if line.strip()]
     assert exported == ["PyInit_email_address"]

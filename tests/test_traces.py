@@ -6,20 +6,10 @@ import traceback
 
 import pytest
 
-from support import MODULE_SOURCE_PATH, NO_LOGGER, module_trace_entries, run_python_report
+from support import MODULE_SOURCE_PATH, SHIPPED_LOGGER, logger_folder, module_trace_entries, run_scenario_report
 
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# A logger whose factory raises on its first call only, so that a later import succeeds.
-REFUSE_FIRST_LOGGER = '''
-factory_calls = []
-
-def logging(**kwargs):
-    factory_calls.append(kwargs)
-    if len(factory_calls) == 1:
-        raise LookupError("factory refused")
-    return lambda target: target
-'''
 
 def call_validate(module):
     return module.EmailAddress.validate()
@@ -33,13 +23,15 @@ BINDING_FAILURES = [
     pytest.param(
         call_validate,
         "validate() takes at least 1 positional argument (0 given)",
-        "tolvane.email_address.EmailAddress.validate", 45,
+        "tolvane.email_address.EmailAddress.validate",
+        45,
         id="validate-without-arguments",
     ),
     pytest.param(
         call_constructor,
         "__init__() takes at most 3 positional arguments (5 given)",
-        "tolvane.email_address.EmailAddress.__init__", 23,
+        "tolvane.email_address.EmailAddress.__init__",
+        23,
         id="constructor-with-too-many",
     ),
 ]
@@ -72,7 +64,11 @@ def test_binding_failure_entry(module, call, message, name, line):
     tb = _innermost(exc.__traceback__)
     frame, code = tb.tb_frame, tb.tb_frame.f_code
     assert (code.co_name, code.co_qualname, code.co_filename, code.co_firstlineno) == (
-        name, name, MODULE_SOURCE_PATH, line)
+        name,
+        name,
+        MODULE_SOURCE_PATH,
+        line,
+    )
     assert frame.f_globals is vars(module)
     assert frame.f_lineno == line
     summary = traceback.extract_tb(exc.__traceback__)[-1]
@@ -97,108 +93,52 @@ def test_same_function_and_line_share_one_code_object(module):
     assert other.f_code is not first.f_code
 
 
-def test_startup_failures_at_one_line_share_code_object_but_not_globals():
-    report = run_python_report('''
-        import importlib
-        def init_frame():
-            try:
-                importlib.import_module("tolvane.email_address")
-            except ModuleNotFoundError as exc:
-                tb = exc.__traceback__
-            while tb.tb_frame.f_code.co_name != "init tolvane.email_address":
-                tb = tb.tb_next
-            return tb.tb_frame
-        first, second = init_frame(), init_frame()
-        print(repr(dict(
-            shared_code=first.f_code is second.f_code,
-            distinct_globals=first.f_globals is not second.f_globals,
-            names=(first.f_globals["__name__"], second.f_globals["__name__"]),
-            lines=(first.f_lineno, second.f_lineno),
-        )))
-    ''', logger=NO_LOGGER)
-    assert report == dict(
-        shared_code=True,
-        distinct_globals=True,
-        names=("tolvane.email_address", "tolvane.email_address"),
-        lines=(14, 14),
-    )
+# Start-up failures need a fresh interpreter: tests/scenarios/missing_logger_traces.py
+# (run from the project root, where a file at the module's source path would be found)
+# and refused_logger_traces.py.
 
 
-def test_startup_and_constructor_entries_at_line_23_are_told_apart():
-    report = run_python_report('''
-        import importlib, logger
-        from support import module_trace_entries
-        try:
-            importlib.import_module("tolvane.email_address")
-        except LookupError as exc:
-            startup = exc
-        module = importlib.import_module("tolvane.email_address")
-        try:
-            module.EmailAddress(1, 2, 3, 4)
-        except TypeError as exc:
-            binding = exc
-        def module_frame(tb):
-            while tb.tb_frame.f_code.co_filename != "src/tolvane/email_address.py":
-                tb = tb.tb_next
-            return tb.tb_frame
-        startup_frame, binding_frame = module_frame(startup.__traceback__), module_frame(binding.__traceback__)
-        print(repr(dict(
-            startup=module_trace_entries(startup.__traceback__),
-            binding=module_trace_entries(binding.__traceback__),
-            distinct_code=startup_frame.f_code is not binding_frame.f_code,
-            binding_globals=binding_frame.f_globals is vars(module),
-            startup_globals=startup_frame.f_globals is not vars(module),
-        )))
-    ''', logger=REFUSE_FIRST_LOGGER)
-    assert report == dict(
-        startup=[("init tolvane.email_address", MODULE_SOURCE_PATH, 23)],
-        binding=[("tolvane.email_address.EmailAddress.__init__", MODULE_SOURCE_PATH, 23)],
-        distinct_code=True,
-        binding_globals=True,
-        startup_globals=True,
-    )
+@pytest.fixture(scope="module")
+def missing_logger():
+    return run_scenario_report("missing_logger_traces.py", logger=SHIPPED_LOGGER, cwd=PROJECT_ROOT)
 
 
-def test_callees_entries_lie_inside():
-    report = run_python_report('''
-        import importlib, os, traceback
-        try:
-            importlib.import_module("tolvane.email_address")
-        except LookupError as exc:
-            tb = exc.__traceback__
-        frames = [(f.f_code.co_name, os.path.basename(f.f_code.co_filename)) for f, _ in traceback.walk_tb(tb)]
-        at = frames.index(("init tolvane.email_address", "email_address.py"))
-        print(repr(frames[at:]))
-    ''', logger=REFUSE_FIRST_LOGGER)
-    assert report == [("init tolvane.email_address", "email_address.py"), ("logging", "logger.py")]
+@pytest.fixture(scope="module")
+def refused_logger():
+    return run_scenario_report("refused_logger_traces.py", logger=logger_folder("refuse_first"))
+
+
+def test_startup_failures_at_one_line_share_code_object_but_not_globals(missing_logger):
+    assert missing_logger["shared_code"] is True
+    assert missing_logger["distinct_globals"] is True
+    assert missing_logger["names"] == ("tolvane.email_address", "tolvane.email_address")
+    assert missing_logger["lines"] == (14, 14)
+
+
+def test_startup_and_constructor_entries_at_line_23_are_told_apart(refused_logger):
+    assert refused_logger["startup"] == [("init tolvane.email_address", MODULE_SOURCE_PATH, 23)]
+    assert refused_logger["binding"] == [("tolvane.email_address.EmailAddress.__init__", MODULE_SOURCE_PATH, 23)]
+    assert refused_logger["distinct_code"] is True
+    assert refused_logger["binding_globals"] is True
+    assert refused_logger["startup_globals"] is True
+
+
+def test_callees_entries_lie_inside(refused_logger):
+    assert refused_logger["inward"] == [("init tolvane.email_address", "email_address.py"), ("logging", "logger.py")]
 
 
 def test_no_file_exists_at_the_source_path():
     assert not os.path.lexists(os.path.join(PROJECT_ROOT, MODULE_SOURCE_PATH))
 
 
-def test_printed_traceback_shows_no_source_line_for_module_entries():
-    texts = run_python_report('''
-        import importlib, sys, traceback
-        texts = []
-        try:
-            importlib.import_module("tolvane.email_address")
-        except ModuleNotFoundError as exc:
-            texts.append("".join(traceback.format_exception(exc)))
-        sys.meta_path[:] = [f for f in sys.meta_path if getattr(f, "__name__", "") != "_HideLogger"]
-        module = importlib.import_module("tolvane.email_address")
-        try:
-            module.EmailAddress.validate()
-        except TypeError as exc:
-            texts.append("".join(traceback.format_exception(exc)))
-        print(repr(texts))
-    ''', logger=NO_LOGGER, cwd=PROJECT_ROOT)
+def test_printed_traceback_shows_no_source_line_for_module_entries(missing_logger):
+    texts = missing_logger["texts"]
     expected = [
         f'  File "{MODULE_SOURCE_PATH}", line 14, in init tolvane.email_address',
         f'  File "{MODULE_SOURCE_PATH}", line 45, in tolvane.email_address.EmailAddress.validate',
     ]
     assert len(texts) == len(expected)
-    for text, entry in zip(texts, expected):
+    for text, entry in zip(texts, expected, strict=True):
         lines = text.splitlines()
         assert entry in lines, text
         following = lines[lines.index(entry) + 1]

@@ -20,7 +20,10 @@ def run_tool(module, *args, cwd):
     # -P and a working directory outside the project: the tools see only the installed package.
     return subprocess.run(
         [sys.executable, "-P", "-m", module, *args],
-        capture_output=True, text=True, cwd=cwd, timeout=300,
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        timeout=300,
         env={k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")},
     )
 
@@ -41,8 +44,9 @@ def test_stub_and_marker_are_installed_beside_the_module():
 
 
 def test_stubtest_finds_stub_and_module_in_step(tmp_path):
-    result = run_tool("mypy.stubtest", "tolvane.email_address",
-                      "--allowlist", str(TESTS / "stubtest_allowlist.txt"), cwd=tmp_path)
+    result = run_tool(
+        "mypy.stubtest", "tolvane.email_address", "--allowlist", str(TESTS / "stubtest_allowlist.txt"), cwd=tmp_path
+    )
 
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success: no issues found in 1 module" in result.stdout
@@ -57,19 +61,26 @@ def test_usage_example_passes_mypy_strict(tmp_path, mypy_cache):
     assert "Success: no issues found in 1 source file" in result.stdout
 
 
+# What the stub accepts as a time-out: whatever the module's integer conversion takes.
+TIMEOUT = "SupportsInt | SupportsIndex"
+
 # Each line is a mistake that the stub must let mypy catch: (code, error code, part of message).
 MISUSES = [
-    ('EmailAddress.validate(None)', "arg-type", 'has incompatible type "None"; expected "str"'),
-    ('EmailAddress.validate("a@example.org", "2")', "arg-type", 'has incompatible type "str"; expected "int"'),
+    ("EmailAddress.validate(None)", "arg-type", 'has incompatible type "None"; expected "str"'),
+    ('EmailAddress.validate("a@example.org", "2")', "arg-type", f'has incompatible type "str"; expected "{TIMEOUT}"'),
     ('EmailAddress.validate("a@example.org", 2, 3)', "call-arg", 'Too many arguments for "validate"'),
     ('ok, reason, extra = EmailAddress.validate("a@example.org")', "misc", "Need more than 2 values to unpack"),
-    ('EmailAddress()', "call-arg", 'Missing positional argument "email"'),
-    ('EmailAddress("a@example.org", timeout="15")', "arg-type", 'expected "int"'),
-    ('RECORD.email = None', "assignment", 'expression has type "None", variable has type "str"'),
-    ('RECORD.timeout = "3"', "assignment", 'expression has type "str", variable has type "int"'),
-    ('RECORD.is_valid = True', "misc", 'Property "is_valid" defined in "EmailAddress" is read-only'),
-    ('count: int = RECORD.email', "assignment", 'expression has type "str", variable has type "int"'),
-    ('flag: str = RECORD.is_valid', "assignment", 'expression has type "bool", variable has type "str"'),
+    ("EmailAddress()", "call-arg", 'Missing positional argument "email"'),
+    ('EmailAddress("a@example.org", timeout="15")', "arg-type", f'has incompatible type "str"; expected "{TIMEOUT}"'),
+    ('EmailAddress("a@example.org", None)', "arg-type", f'has incompatible type "None"; expected "{TIMEOUT}"'),
+    ("RECORD.email = None", "assignment", 'expression has type "None", variable has type "str"'),
+    ('RECORD.timeout = "3"', "assignment", f'expression has type "str", variable has type "{TIMEOUT}"'),
+    # A complex number passes the numeric test at run time, then fails its integer conversion.
+    ("RECORD.timeout = 1j", "assignment", f'expression has type "complex", variable has type "{TIMEOUT}"'),
+    ("text: str = RECORD.timeout", "assignment", 'expression has type "int", variable has type "str"'),
+    ("RECORD.is_valid = True", "misc", 'Property "is_valid" defined in "EmailAddress" is read-only'),
+    ("count: int = RECORD.email", "assignment", 'expression has type "str", variable has type "int"'),
+    ("flag: str = RECORD.is_valid", "assignment", 'expression has type "bool", variable has type "str"'),
     ('RECORD.nickname = "Jane"', "attr-defined", '"EmailAddress" has no attribute "nickname"'),
 ]
 
@@ -99,8 +110,9 @@ def test_correct_lines_of_misuse_file_pass(misuse_errors):
     assert {line: errors for line, errors in misuse_errors.items() if line <= len(MISUSE_HEADER)} == {}
 
 
-@pytest.mark.parametrize("index, code, error_code, message",
-                         [(i, *case) for i, case in enumerate(MISUSES)], ids=[c for c, _, _ in MISUSES])
+@pytest.mark.parametrize(
+    "index, code, error_code, message", [(i, *case) for i, case in enumerate(MISUSES)], ids=[c for c, _, _ in MISUSES]
+)
 def test_mypy_catches_misuse(misuse_errors, index, code, error_code, message):
     found = misuse_errors.get(len(MISUSE_HEADER) + 1 + index, [])
 

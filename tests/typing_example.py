@@ -1,5 +1,6 @@
 """Everyday use of EmailAddress, checked with ``mypy --strict`` against the shipped stubs."""
 
+from decimal import Decimal
 from typing import assert_type
 
 from tolvane.email_address import EmailAddress
@@ -19,6 +20,16 @@ def update(record: EmailAddress, address: str) -> bool:
     return record.is_valid
 
 
+class Seconds:
+    """A time-out type of a program's own, converted through ``__index__``."""
+
+    def __init__(self, count: int) -> None:
+        self.count = count
+
+    def __index__(self) -> int:
+        return self.count
+
+
 record = EmailAddress("jane.doe@example.com", timeout=5)
 assert_type(record.email, str)
 assert_type(record.timeout, int)
@@ -28,3 +39,13 @@ assert_type(EmailAddress.validate(email="jane.doe@example.com", timeout=1), tupl
 assert_type(record.validate(record.email), tuple[bool, str])
 assert_type(first_invalid(["jane.doe@example.com"]), tuple[str, str] | None)
 assert_type(update(record, "john@example.org"), bool)
+
+# Time-outs that are not ints are converted to one: the getter always gives an int.
+slow = EmailAddress("jane.doe@example.com", 2.5)
+slow.timeout = 2.9
+assert_type(slow.timeout, int)
+slow.timeout = Decimal("4.5")
+slow.timeout = Seconds(3)
+assert_type(slow.timeout, int)
+assert_type(EmailAddress.validate("jane.doe@example.com", timeout=1.5), tuple[bool, str])
+assert_type(EmailAddress("jane.doe@example.com", True).timeout, int)

@@ -1,5 +1,7 @@
 """tolvane: e-mail address checking backed by a native extension module."""
 
+__version__ = "0.1.0"
+
 # The bulk checking API loads on first use.  Importing the package imports nothing of
 # tolvane.email_address, whose start-up imports the top-level ``logger`` module: the
 # command-line checker sets up the module search path before that happens.

@@ -1,14 +1,14 @@
 // Argument binding: positional and keyword arguments to argument slots, the parameter
 // rules and every argument message.
-#include "email_address.h"
+#include "binding.h"
 
 #include <cstring>
 
 namespace tolvane {
 namespace {
 
-void raise_argument_count_error(const char* message_name, bool exact, Py_ssize_t required_count,
-                                Py_ssize_t total_count, Py_ssize_t given_count) {
+void raise_argument_count_error(const char* message_name, bool exact, Py_ssize_t required_count, Py_ssize_t total_count,
+                                Py_ssize_t given_count) {
     const char* word;
     Py_ssize_t expected;
     if (exact) {
@@ -101,7 +101,13 @@ int parse_keywords(PyObject* kwnames, PyObject* const* kwvalues, PyObject* const
                 return -1;
             }
         }
-        Py_XSETREF(slots[target], Py_NewRef(kwvalues[keyword_index]));
+        // Taken by an earlier keyword: names that are str subclasses can be distinct and
+        // yet equal to one parameter name.
+        if (slots[target]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", message_name, keyword);
+            return -1;
+        }
+        slots[target] = Py_NewRef(kwvalues[keyword_index]);
     }
     return 0;
 }
@@ -126,18 +132,7 @@ bool is_subtype(PyTypeObject* type, PyTypeObject* expected) {
 int check_argument_type(PyObject* object, PyTypeObject* expected, PyObject* parameter_name) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  PyUnicode_AsUTF8(parameter_name), expected->tp_name, Py_TYPE(object)->tp_name);
-    if (is_subtype(Py_TYPE(object), expected)) {
-        PyObject* exception = PyErr_GetRaisedException();
-        PyObject* call_args[] = {exception, name(kName_strict_type_note)};
-        PyObject* result =
-            PyObject_VectorcallMethod(name(kName_add_note), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (result) {
-            Py_DECREF(result);
-        } else {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(exception);
-    }
+    if (is_subtype(Py_TYPE(object), expected)) add_failure_note(name(kName_strict_type_note));
     return 0;
 }
 
@@ -158,8 +153,8 @@ int convert_int_argument(PyObject** slot, PyObject* parameter_name) {
 }
 
 // Binding when keyword arguments are present.
-int fill_arguments_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames, PyObject** slots) {
+int bind_keyword_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** slots) {
     bool exact = table.required_count == table.total_count;
     if (nargs > table.total_count) {
         raise_argument_count_error(table.message_name, exact, table.required_count, table.total_count, nargs);
@@ -183,23 +178,23 @@ int fill_arguments_with_keywords(const ParameterTable& table, PyObject* const* a
 
 }  // namespace
 
-int reject_argument_count(const ParameterTable& table, Py_ssize_t nargs) {
+int raise_argument_count_error_traced(const ParameterTable& table, Py_ssize_t given_count) {
     raise_argument_count_error(table.message_name, table.required_count == table.total_count, table.required_count,
-                               table.total_count, nargs);
+                               table.total_count, given_count);
     add_failure_trace(table.trace_name, table.first_line, kSourcePath);
     return -1;
 }
 
-int bind_with_keywords(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject** slots) {
-    if (fill_arguments_with_keywords(table, args, nargs, kwnames, slots) < 0) {
+int bind_keyword_arguments_traced(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, PyObject** slots) {
+    if (bind_keyword_arguments(table, args, nargs, kwnames, slots) < 0) {
         add_failure_trace(table.trace_name, table.first_line, kSourcePath);
         return -1;
     }
     return 0;
 }
 
-int convert_int_parameter(const ParameterTable& table, PyObject** slot) {
+int convert_int_argument_traced(const ParameterTable& table, PyObject** slot) {
     if (convert_int_argument(slot, *table.parameter_names[table.int_parameter]) < 0) {
         add_failure_trace(table.trace_name, table.int_parameter_line, kSourcePath);
         return -1;

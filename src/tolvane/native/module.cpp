@@ -1,7 +1,9 @@
 // Module definition, start-up (the creation and execution hooks) and module state.
 #include "email_address.h"
+#include "native_function.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace tolvane {
 
@@ -12,70 +14,33 @@ namespace {
 constexpr int kBuiltForMajor = 3;
 constexpr int kBuiltForMinor = EMAIL_ADDRESS_BUILT_FOR_MINOR;
 
+// Lines of the module's source that start-up failures trace at (the class assembly's are
+// with the class).
+struct ModuleLines {
+    int first;                   // the steps that belong to no statement of their own
+    int import_logger;           // from logger import logging
+    int import_email_validator;  // from email_validator import validate_email, ...
+};
+constexpr ModuleLines kModuleLines = {
+    .first = 1,
+    .import_logger = 14,
+    .import_email_validator = 16,
+};
+// The function name of start-up failure trace entries.
+constexpr const char kStartupTraceName[] = "init tolvane.email_address";
+
 struct NameEntry {
     const char* text;
     bool identifier;  // identifiers are interned
 };
 
-// Indexed by Name; the order must follow the enum.
+#define EMAIL_ADDRESS_IDENTIFIER_ENTRY(symbol, text) {text, true},
+#define EMAIL_ADDRESS_TEXT_ENTRY(symbol, text) {text, false},
+// Indexed by Name.
 constexpr NameEntry kNameEntries[kNameCount] = {
-    {"add_note", true},
-    {"__builtins__", true},
-    {"check_deliverability", true},
-    {".", false},
-    {"email", true},
-    {"Email is not valid", false},
-    {"EmailAddress", true},
-    {"EmailAddress.__init__", true},
-    {"EmailAddress.email", true},
-    {"EmailAddress.is_valid", true},
-    {"EmailAddress.timeout", true},
-    {"EmailAddress.validate", true},
-    {"email_validator", true},
-    {"EmailNotValidError", true},
-    {"", false},
-    {"exc", true},
-    {"__init__", true},
-    {"is_valid", true},
-    {"logger", true},
-    {"logging", true},
-    {"message", true},
-    {"__module__", true},
-    {kModuleName, true},
-    {"__name__", true},
-    {"prefix", true},
-    {"_EmailAddress__email", true},
-    {"_EmailAddress__timeout", true},
-    {"property", true},
-    {"__qualname__", true},
-    {"res", true},
-    {"return", true},
-    {"rstrip", true},
-    {"self", true},
-    {"setter", true},
-    {"__email", true},
-    {"__timeout", true},
-    {"__slots__", true},
-    {kSourcePath, false},
-    {"staticmethod", true},
-    {"status", true},
-    {"EmailAddress checks argument types more strictly than PEP 484: instances of subclasses of "
-     "built-in types such as str are rejected. Pass an exact str, for example str(value), or "
-     "relax the parameter's rule in the parameter tables of "
-     "src/tolvane/native/email_address_class.cpp and rebuild the module.",
-     false},
-    {"__test__", true},
-    {"timeout", true},
-    {"bool", false},
-    {"int", false},
-    {"str", false},
-    {"tuple[bool, str]", false},
-    {"Valid", false},
-    {"validate", true},
-    {"validate_email", true},
-    {"ValidatedEmail", true},
-    {"value", true},
-};
+    EMAIL_ADDRESS_NAMES(EMAIL_ADDRESS_IDENTIFIER_ENTRY, EMAIL_ADDRESS_TEXT_ENTRY)};
+#undef EMAIL_ADDRESS_IDENTIFIER_ENTRY
+#undef EMAIL_ADDRESS_TEXT_ENTRY
 
 // ModuleSpec attributes copied into a new module's namespace by the creation hook.
 struct SpecAttribute {
@@ -161,12 +126,30 @@ int warn_on_version_mismatch() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
+// Enters the module under its dotted name when that key is free.  Returns 1 when it did,
+// 0 when the key was taken, -1 on error.
 int register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();
     int present = PyDict_Contains(modules, name(kName_module_name));
     if (present < 0) return -1;
     if (present) return 0;
-    return PyDict_SetItem(modules, name(kName_module_name), module);
+    if (PyDict_SetItem(modules, name(kName_module_name), module) < 0) return -1;
+    return 1;
+}
+
+// Takes back the registration of a failed start-up while the key still holds `module`,
+// so that a later import runs start-up again (the import system removes only the name it
+// imported).  The start-up failure stays pending.
+void withdraw_registration(PyObject* module) {
+    PyObject* failure = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemRef(modules, name(kName_module_name), &entry) > 0 && entry == module) {
+        PyDict_DelItem(modules, name(kName_module_name));
+    }
+    Py_XDECREF(entry);
+    PyErr_Clear();
+    PyErr_SetRaisedException(failure);
 }
 
 PyObject* capture_builtin(Name which) {
@@ -230,56 +213,93 @@ PyObject* import_name(PyObject* module, PyObject* wanted) {
     return nullptr;
 }
 
-int import_names(Name module_name, const Name* requested, Py_ssize_t count) {
+// Called on the pending failure when a requested name cannot be imported, or null.
+using MissingNameNote = void (*)();
+
+int import_names(Name module_name, const Name* requested, Py_ssize_t count, MissingNameNote note_missing_name) {
     Ref module(import_module(module_name, requested, count));
     if (!module) return -1;
     for (Py_ssize_t index = 0; index < count; ++index) {
         Ref value(import_name(module.get(), name(requested[index])));
-        if (!value) return -1;
+        if (!value) {
+            if (note_missing_name) note_missing_name();
+            return -1;
+        }
         if (PyDict_SetItem(state.namespace_dict, name(requested[index]), value.get()) < 0) return -1;
     }
     return 0;
 }
 
+// The note on start-up failures that lie with the `logger` module: a program's own
+// logger.py found first on sys.path is the usual cause.  %U tells where it came from.
+constexpr const char kLoggerNote[] =
+    "tolvane.email_address takes the decorator factory `logging` from the module `logger`, here %U. It expects "
+    "logging(*, prefix) to return a decorator, which it applies to EmailAddress.__init__ and to the staticmethod "
+    "EmailAddress.validate. A program's own logger.py earlier on sys.path hides the logger module installed with "
+    "tolvane.";
+
+// Where the `logger` module in sys.modules came from, for the note.
+PyObject* describe_logger_origin() {
+    Ref logger(PyImport_GetModule(name(kName_logger)));
+    if (!logger && PyErr_Occurred()) return nullptr;
+    PyObject* file = nullptr;
+    if (logger && PyObject_GetOptionalAttr(logger.get(), name(kName_file_attr), &file) < 0) return nullptr;
+    Ref owned_file(file);
+    if (!file || file == Py_None) return PyUnicode_FromString("one that has no __file__");
+    return PyUnicode_FromFormat("the one loaded from %S", file);
+}
+
 constexpr Name kLoggerNames[] = {kName_logging};
 constexpr Name kEmailValidatorNames[] = {kName_validate_email, kName_ValidatedEmail, kName_EmailNotValidError};
 
-// Runs the module-level steps from the namespace on.  On failure *failed_line is the
-// trace line of the failing step, or 0 when no entry is to be added.
-int run_module_steps(PyObject* module, int* failed_line) {
-    *failed_line = 0;
+// The steps up to the names and constants: their failures add no trace entry.
+int prepare_namespace(PyObject* module) {
     Py_XSETREF(state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
     if (!state.namespace_dict) return -1;
     Py_XSETREF(state.builtins, PyImport_AddModuleRef("builtins"));
     if (!state.builtins) return -1;
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) return -1;
     if (warn_on_version_mismatch() < 0) return -1;
-    if (create_names_and_constants() < 0) return -1;
+    return create_names_and_constants();
+}
 
-    *failed_line = 1;
-    PyTypeObject* function_type = create_function_type();
-    if (!function_type) return -1;
-    Py_XSETREF(state.function_type, function_type);
-    if (register_in_sys_modules(module) < 0) return -1;
+// The steps after the registration in sys.modules, up to the end of the module.
+int define_module_contents() {
     Py_XSETREF(state.property, capture_builtin(kName_property));
-    if (!state.property) return -1;
+    if (!state.property) return fail_startup_at(kModuleLines.first);
     Py_XSETREF(state.staticmethod, capture_builtin(kName_staticmethod));
-    if (!state.staticmethod) return -1;
-    if (create_constant_tuples() < 0) return -1;
-    if (create_code_objects() < 0) return -1;
+    if (!state.staticmethod) return fail_startup_at(kModuleLines.first);
+    if (create_constant_tuples() < 0) return fail_startup_at(kModuleLines.first);
+    if (create_method_code_objects() < 0) return fail_startup_at(kModuleLines.first);
 
-    *failed_line = 14;
-    if (import_names(kName_logger, kLoggerNames, 1) < 0) return -1;
-    *failed_line = 16;
-    if (import_names(kName_email_validator, kEmailValidatorNames, 3) < 0) return -1;
+    if (import_names(kName_logger, kLoggerNames, std::ssize(kLoggerNames), note_logger_expectation) < 0) {
+        return fail_startup_at(kModuleLines.import_logger);
+    }
+    if (import_names(kName_email_validator, kEmailValidatorNames, std::ssize(kEmailValidatorNames), nullptr) < 0) {
+        return fail_startup_at(kModuleLines.import_email_validator);
+    }
+    if (assemble_email_address_class() < 0) return -1;
 
-    if (assemble_email_address_class(failed_line) < 0) return -1;
-
-    *failed_line = 1;
     Ref test_dict(PyDict_New());
-    if (!test_dict) return -1;
-    if (PyDict_SetItem(state.namespace_dict, name(kName_test_attr), test_dict.get()) < 0) return -1;
+    if (!test_dict) return fail_startup_at(kModuleLines.first);
+    if (PyDict_SetItem(state.namespace_dict, name(kName_test_attr), test_dict.get()) < 0) {
+        return fail_startup_at(kModuleLines.first);
+    }
     return 0;
+}
+
+// Runs the module-level steps from the namespace on; each failing step adds its own trace
+// entry.  A failure after the registration in sys.modules takes the registration back.
+int run_module_steps(PyObject* module) {
+    if (prepare_namespace(module) < 0) return -1;
+    PyTypeObject* function_type = create_native_function_type();
+    if (!function_type) return fail_startup_at(kModuleLines.first);
+    Py_XSETREF(state.native_function_type, function_type);
+    int registered = register_in_sys_modules(module);
+    if (registered < 0) return fail_startup_at(kModuleLines.first);
+    if (define_module_contents() == 0) return 0;
+    if (registered) withdraw_registration(module);
+    return -1;
 }
 
 int execute_module(PyObject* module) {
@@ -290,9 +310,7 @@ int execute_module(PyObject* module) {
         return -1;
     }
     state.module = Py_NewRef(module);
-    int failed_line = 0;
-    if (run_module_steps(module, &failed_line) == 0) return 0;
-    if (failed_line) add_failure_trace(kInitTraceName, failed_line, kSourcePath);
+    if (run_module_steps(module) == 0) return 0;
     Py_CLEAR(state.module);
     return -1;
 }
@@ -308,24 +326,38 @@ PyMethodDef module_methods[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "email_address",
-    nullptr,
-    0,
-    module_methods,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "email_address",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
 };
 
 }  // namespace
+
+int fail_startup_at(int line) {
+    add_failure_trace(kStartupTraceName, line, kSourcePath);
+    return -1;
+}
+
+void note_logger_expectation() {
+    // The failure is kept aside while the note is made: reading __file__ can run code.
+    PyObject* failure = PyErr_GetRaisedException();
+    Ref origin(describe_logger_origin());
+    Ref note(origin ? PyUnicode_FromFormat(kLoggerNote, origin.get()) : nullptr);
+    PyErr_Clear();
+    PyErr_SetRaisedException(failure);
+    if (note) add_failure_note(note.get());
+}
 
 PyObject* lookup_global(PyObject* interned_name) {
     Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(interned_name)->hash;
     PyObject* value = _PyDict_GetItem_KnownHash(state.namespace_dict, interned_name, hash);
     if (value) return Py_NewRef(value);
-    PyErr_Clear();
+    // Only a missing name falls through to builtins: an error of the lookup itself (a
+    // key's comparison that raised) propagates.
+    if (PyErr_Occurred()) return nullptr;
     int found = PyObject_GetOptionalAttr(state.builtins, interned_name, &value);
     if (found == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned_name);
     return value;
@@ -333,6 +365,4 @@ PyObject* lookup_global(PyObject* interned_name) {
 
 }  // namespace tolvane
 
-extern "C" PyMODINIT_FUNC PyInit_email_address(void) {
-    return PyModuleDef_Init(&tolvane::module_definition);
-}
+PyMODINIT_FUNC PyInit_email_address(void) { return PyModuleDef_Init(&tolvane::module_definition); }

@@ -1,5 +1,5 @@
 // Failure trace entries (traceback entries that point into the module's source lines)
-// and calls of outside objects with positional arguments.
+// and notes on failures.
 #include "email_address.h"
 
 #include <frameobject.h>
@@ -73,70 +73,53 @@ void cache_code(PyObject* code, int line, const char* function_name) {
     ++trace_cache.count;
 }
 
-// The code object for a trace entry; null with the creation error in place of the
-// traced exception when it cannot be made.
+// The code object for a trace entry, or null with the creation error set.
 PyObject* trace_code(const char* function_name, int line, const char* file_name) {
     int insert_at = 0;
     int cached = find_entry(line, function_name, &insert_at);
     if (cached >= 0) return Py_NewRef(trace_cache.entries[cached].code);
-
-    PyObject* traced = PyErr_GetRaisedException();
     PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, function_name, line));
-    if (!code) {
-        Py_XDECREF(traced);
-        return nullptr;
-    }
-    PyErr_SetRaisedException(traced);
-    cache_code(code, line, function_name);
+    if (code) cache_code(code, line, function_name);
     return code;
-}
-
-// The entry of a built-in function (the interpreter's or the module's own) and the object
-// its C function receives first; null for any other callable.
-PyMethodDef* builtin_entry(PyObject* callable, PyObject** bound) {
-    if (PyCFunction_Check(callable)) {
-        *bound = PyCFunction_GET_SELF(callable);
-        return reinterpret_cast<PyCFunctionObject*>(callable)->m_ml;
-    }
-    if (state.function_type && PyObject_TypeCheck(callable, state.function_type)) {
-        *bound = callable;
-        return reinterpret_cast<MethodObject*>(callable)->entry;
-    }
-    return nullptr;
 }
 
 }  // namespace
 
 void add_failure_trace(const char* function_name, int line, const char* file_name) {
+    // The traced exception is kept aside until the frame exists: making the code object
+    // and the frame runs outside code (the file system codec; the comparisons of namespace
+    // keys while __builtins__ and __name__ are looked up), which must neither see it nor
+    // be able to clear or replace it.
+    PyObject* traced = PyErr_GetRaisedException();
     Ref code(trace_code(function_name, line, file_name));
-    if (!code) return;
     // The empty code object's first instruction lies on its first line, so the frame
     // reports `line` as its current line.
-    Ref frame(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                                                      state.namespace_dict, nullptr)));
-    if (!frame) return;
+    Ref frame(
+        code ? reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                                                       state.namespace_dict, nullptr))
+             : nullptr);
+    if (!frame) {
+        // No entry; the creation error propagates in place of the traced exception.
+        Py_DECREF(traced);
+        return;
+    }
+    PyErr_SetRaisedException(traced);
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
-PyObject* call_outside(PyObject* callable, PyObject* const* args, size_t nargsf) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* bound = nullptr;
-    PyMethodDef* entry = nargs == 1 ? builtin_entry(callable, &bound) : nullptr;
-    if (entry && (entry->ml_flags & METH_O)) {
-        if (entry->ml_flags & METH_STATIC) bound = nullptr;
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-        PyObject* result = entry->ml_meth(bound, args[0]);
-        Py_LeaveRecursiveCall();
-        if (!result && !PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-        }
-        return result;
+void add_failure_note(PyObject* note) {
+    // add_note is looked up on the exception, whose class may replace it: the exception is
+    // kept aside meanwhile.
+    PyObject* failure = PyErr_GetRaisedException();
+    PyObject* call_args[] = {failure, note};
+    PyObject* result =
+        PyObject_VectorcallMethod(name(kName_add_note), call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result) {
+        Py_DECREF(result);
+    } else {
+        PyErr_Clear();
     }
-    vectorcallfunc vectorcall = state.function_type && Py_IS_TYPE(callable, state.function_type)
-                                    ? reinterpret_cast<MethodObject*>(callable)->vectorcall
-                                    : PyVectorcall_Function(callable);
-    if (vectorcall) return vectorcall(callable, args, nargsf, nullptr);
-    return PyObject_VectorcallDict(callable, args, static_cast<size_t>(nargs), nullptr);
+    PyErr_SetRaisedException(failure);
 }
 
 }  // namespace tolvane

@@ -1,0 +1,1 @@
+"""A `logger` package without the attribute `logging`: its submodule `logging` is only on disk."""

@@ -1,0 +1,85 @@
+"""Start-up under the dotted name and under another one: failures and successes in every
+order, with what sys.modules holds after each attempt.
+
+An attempt under another name registers the module under "tolvane.email_address" too
+when that key is free.  A failed attempt must take back what it registered (and only
+that, and only while the key still holds its module), so that a later import runs
+start-up again on a new module object.  Start-up runs once per process: every order is a
+fresh interpreter running tests/scenarios/startup_names.py.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios", "startup_names.py")
+ROUTES = ["dotted", "other", "direct"]
+
+
+def run_steps(*steps):
+    done = subprocess.run([sys.executable, "-P", SCENARIO, *steps], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def after_success(step, route):
+    """sys.modules after a successful attempt: the module under the dotted name, and under
+    email_address too when the import system imported it by that name."""
+    working = f"step {step} working"
+    return [working, working if route == "other" else "absent"]
+
+
+@pytest.mark.parametrize("succeeding", ROUTES)
+@pytest.mark.parametrize("failing", ROUTES)
+def test_failure_then_success(failing, succeeding):
+    report = run_steps(f"fail:{failing}", f"ok:{succeeding}")
+    assert report == [
+        [f"fail:{failing}", "ModuleNotFoundError", "absent", "absent"],
+        [f"ok:{succeeding}", "ok", *after_success(2, succeeding)],
+        ["final import", "step 2 working"],
+    ]
+
+
+def test_repeated_failures_under_every_name_then_success():
+    report = run_steps("fail:other", "fail:direct", "fail:dotted", "fail:other", "ok:direct")
+    assert report[:4] == [
+        [step, "ModuleNotFoundError", "absent", "absent"]
+        for step in ("fail:other", "fail:direct", "fail:dotted", "fail:other")
+    ]
+    assert report[4:] == [["ok:direct", "ok", "step 5 working", "absent"], ["final import", "step 5 working"]]
+
+
+@pytest.mark.parametrize("later", ROUTES)
+def test_success_then_another_name_gives_the_same_module(later):
+    report = run_steps("ok:dotted", f"ok:{later}")
+    assert report == [
+        ["ok:dotted", "ok", "step 1 working", "absent"],
+        [f"ok:{later}", "ok", "step 1 working", "step 1 working" if later == "other" else "absent"],
+        ["final import", "step 1 working"],
+    ]
+
+
+@pytest.mark.parametrize("failing", ["other", "direct"])
+def test_failure_leaves_an_entry_that_it_did_not_make(failing):
+    report = run_steps("occupy:", f"fail:{failing}", "vacate:", "ok:dotted")
+    assert report == [
+        ["occupy:", "done", "occupant", "absent"],
+        [f"fail:{failing}", "ModuleNotFoundError", "occupant", "absent"],
+        ["vacate:", "done", "absent", "absent"],
+        ["ok:dotted", "ok", "step 4 working", "absent"],
+        ["final import", "step 4 working"],
+    ]
+
+
+@pytest.mark.parametrize("failing", ["other", "direct"])
+def test_failure_leaves_an_entry_replaced_during_startup(failing):
+    report = run_steps(f"fail-replacing:{failing}", "vacate:", "ok:dotted")
+    assert report == [
+        [f"fail-replacing:{failing}", "ImportError", "replacement", "absent"],
+        ["vacate:", "done", "absent", "absent"],
+        ["ok:dotted", "ok", "step 3 working", "absent"],
+        ["final import", "step 3 working"],
+    ]
