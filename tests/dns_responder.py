@@ -13,6 +13,7 @@ zone gets an empty answer for a type it has no record of.
 
 from __future__ import annotations
 
+import collections
 import socket
 import sys
 import threading
@@ -28,18 +29,34 @@ import pytest
 
 LOOPBACK_HOSTS = ("127.0.0.1", "::1", "localhost")
 
+# Domains for each way deliverability can go.
+DELIVERABILITY_ZONE = {
+    "with-mx.example.org": ["MX 10 mx.with-mx.example.org."],
+    "a-only.example.org": ["A 93.184.216.34"],
+    "aaaa-only.example.org": ["AAAA 2606:2800:220:1::1"],
+    "null-mx.example.org": ["MX 0 ."],
+    "txt-only.example.org": ['TXT "no mail here"'],
+    "private-a.example.org": ["A 10.1.2.3"],
+    "spf-reject.example.org": ["A 93.184.216.34", 'TXT "v=spf1 -all"'],
+}
+
 
 class DnsResponder:
     """Answers queries for ``zone`` on a UDP port of 127.0.0.1 from its own thread.
 
-    ``silent`` makes it record queries without ever answering.  ``delays`` maps a
-    domain name to the seconds to wait before answering queries for it.
+    ``silent`` makes it record queries without ever answering; ``silent_names`` does
+    that for some names only.  ``delays`` maps a domain name to the seconds to wait
+    before answering queries for it, ``rcodes`` to a response code to answer with
+    instead of the zone's records (such as "SERVFAIL").  Records carry ``ttl``.
     """
 
-    def __init__(self, zone, *, silent=False, delays=None):
-        self.zone = {name.lower().rstrip("."): list(records) for name, records in zone.items()}
+    def __init__(self, zone, *, silent=False, silent_names=(), delays=None, rcodes=None, ttl=300):
+        self.zone = {_key(name): list(records) for name, records in zone.items()}
         self.silent = silent
-        self.delays = {name.lower().rstrip("."): delay for name, delay in (delays or {}).items()}
+        self.silent_names = {_key(name) for name in silent_names}
+        self.delays = {_key(name): delay for name, delay in (delays or {}).items()}
+        self.rcodes = {_key(name): dns.rcode.from_text(rcode) for name, rcode in (rcodes or {}).items()}
+        self.ttl = ttl
         self.queries = []
         self._lock = threading.Lock()
         self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -66,6 +83,10 @@ class DnsResponder:
         with self._lock:
             return list(self.queries)
 
+    def counts(self):
+        """How often each (name, type) pair was asked so far."""
+        return collections.Counter(self.queried())
+
     def _serve(self):
         while not self._stop.is_set():
             try:
@@ -79,7 +100,7 @@ class DnsResponder:
             name = question.name.to_text(omit_final_dot=True).lower()
             with self._lock:
                 self.queries.append((name, dns.rdatatype.to_text(question.rdtype)))
-            if self.silent:
+            if self.silent or name in self.silent_names:
                 continue
             answer = self._answer(query, name).to_wire()
             delay = self.delays.get(name, 0)
@@ -94,6 +115,9 @@ class DnsResponder:
         response = dns.message.make_response(query)
         response.flags |= dns.flags.AA
         question = query.question[0]
+        if name in self.rcodes:
+            response.set_rcode(self.rcodes[name])
+            return response
         records = self.zone.get(name)
         if records is None:
             response.set_rcode(dns.rcode.NXDOMAIN)
@@ -101,7 +125,7 @@ class DnsResponder:
         wanted = dns.rdatatype.to_text(question.rdtype)
         rdatas = [data for rdtype, _, data in (r.partition(" ") for r in records) if rdtype.upper() == wanted]
         if rdatas:
-            response.answer.append(dns.rrset.from_text(question.name, 300, "IN", wanted, *rdatas))
+            response.answer.append(dns.rrset.from_text(question.name, self.ttl, "IN", wanted, *rdatas))
         return response
 
     def _send(self, answer, peer):
@@ -109,6 +133,10 @@ class DnsResponder:
             self._socket.sendto(answer, peer)
         except OSError:
             pass
+
+
+def _key(name):
+    return name.lower().rstrip(".")
 
 
 def resolver_for(port):

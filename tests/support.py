@@ -1,9 +1,9 @@
-"""Runs snippets in a fresh interpreter with a chosen ``logger`` module.
+"""Runs scenario scripts (tests/scenarios/) in a fresh interpreter with a chosen ``logger``
+module, and the helpers that tests and scenarios share to describe outcomes.
 
-The extension executes once per process, so almost every behaviour that depends on
-start-up is observed in a child interpreter.  ``run_python`` writes the chosen
-``logger`` and any stand-in modules into a temporary folder placed first on the
-child's path, runs the snippet and returns its exit code and output.
+The extension executes once per process, so behaviour that depends on start-up is observed
+in a child interpreter.  The chosen ``logger`` folder (tests/scenarios/loggers/) goes first
+on the child's path; ``run_python`` also writes stand-in modules into a temporary folder.
 """
 
 from __future__ import annotations
@@ -15,49 +15,8 @@ import sys
 import tempfile
 import textwrap
 
-# A logger whose decorator returns its argument unchanged and which records the
-# factory calls and the objects handed to the decorators.
-IDENTITY_LOGGER = """
-factory_calls = []
-decorated = []
-
-def logging(*args, **kwargs):
-    factory_calls.append((args, kwargs))
-    def decorate(target):
-        decorated.append(target)
-        return target
-    return decorate
-"""
-
-# A logger whose decorators wrap the target and record every call made through it.
-RECORDING_LOGGER = """
-import functools
-factory_calls = []
-decorated = []
-calls = []
-
-def logging(*args, **kwargs):
-    factory_calls.append((args, kwargs))
-    def decorate(target):
-        decorated.append(target)
-        if isinstance(target, staticmethod):
-            inner = target.__func__
-            def wrapper(*a, **k):
-                calls.append((inner.__name__, a, k))
-                return inner(*a, **k)
-            return staticmethod(wrapper)
-        def wrapper(*a, **k):
-            calls.append((target.__name__, a, k))
-            return target(*a, **k)
-        return wrapper
-    return decorate
-"""
-
 # The logger installed with the package.
 SHIPPED_LOGGER = object()
-
-# Hides every ``logger`` module, the installed stand-in included.
-NO_LOGGER = object()
 
 
 def hide_module(name):
@@ -75,9 +34,6 @@ class {finder}:
 _sys.meta_path.insert(0, {finder})
 del _sys, {finder}
 """
-
-
-_HIDE_LOGGER = hide_module("logger")
 
 
 @dataclasses.dataclass
@@ -102,21 +58,18 @@ def logger_folder(name):
     return os.path.join(SCENARIOS_DIR, "loggers", name)
 
 
+# A logger whose decorator returns its argument unchanged and which records the factory
+# calls and the objects handed to the decorators.
+IDENTITY_LOGGER = logger_folder("identity")
+# A logger whose decorator wraps validate and can record or replace its calls.
+OVERRIDE_LOGGER = logger_folder("override")
+
+
 def _run_child(command, *, logger, modules, env, timeout, cwd, path=()):
-    # ``command`` follows ``python -P``; ``code_prefix`` is handed back for -c snippets.
+    # ``command`` follows ``python -P``.
     with tempfile.TemporaryDirectory(prefix="tolvane-run-") as folder:
-        sources = dict(modules or {})
-        folders = [folder]
-        if logger is NO_LOGGER:
-            code_prefix = _HIDE_LOGGER
-        else:
-            code_prefix = ""
-            if logger is not SHIPPED_LOGGER:
-                if os.path.isdir(logger):
-                    folders.append(logger)
-                else:
-                    sources["logger"] = logger
-        for name, source in sources.items():
+        folders = [folder] if logger is SHIPPED_LOGGER else [folder, logger]
+        for name, source in (modules or {}).items():
             file_path = os.path.join(folder, *name.split(".")) + ".py"
             os.makedirs(os.path.dirname(file_path), exist_ok=True)
             with open(file_path, "w", encoding="utf-8") as handle:
@@ -128,7 +81,7 @@ def _run_child(command, *, logger, modules, env, timeout, cwd, path=()):
         child_env["PYTHONDONTWRITEBYTECODE"] = "1"
         child_env.update(env or {})
         completed = subprocess.run(
-            [sys.executable, "-P", *command(code_prefix)],
+            [sys.executable, "-P", *command],
             capture_output=True,
             text=True,
             env=child_env,
@@ -141,13 +94,13 @@ def _run_child(command, *, logger, modules, env, timeout, cwd, path=()):
 def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=120, cwd=None):
     """Run ``code`` in a fresh interpreter.
 
-    ``logger`` is the source of the ``logger`` module to use, a folder holding one (see
-    ``logger_folder``), ``SHIPPED_LOGGER`` for the installed stand-in or ``NO_LOGGER`` to
-    make ``import logger`` fail.  ``modules`` maps further module names to their source.
+    ``logger`` is the folder holding the ``logger`` module to use (see ``logger_folder``)
+    or ``SHIPPED_LOGGER`` for the installed stand-in.  ``modules`` maps further module
+    names to their source.
     Returns a ``Completed``.
     """
     return _run_child(
-        lambda prefix: ["-c", prefix + textwrap.dedent(code), *args],
+        ["-c", textwrap.dedent(code), *args],
         logger=logger,
         modules=modules,
         env=env,
@@ -162,7 +115,7 @@ def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=120, c
     and ``logger`` as for ``run_python`` (a scenario that needs ``logger`` missing hides it
     itself with tests/scenarios/module_hiding.py).  Returns a ``Completed``."""
     return _run_child(
-        lambda prefix: [os.path.join(SCENARIOS_DIR, script), *args],
+        [os.path.join(SCENARIOS_DIR, script), *args],
         logger=logger,
         modules=None,
         env=env,
@@ -210,6 +163,15 @@ def run_python_report(code, **kwargs):
     return _last_literal(run_python(prefix + textwrap.dedent(code), **kwargs))
 
 
+def run_scenario_json(script, *args, **kwargs):
+    """Run a scenario like ``run_scenario``; it prints JSON as its last line, which is
+    returned decoded."""
+    import json
+
+    completed = run_scenario(script, *args, **kwargs).check()
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
 def run_scenario_report(script, *args, **kwargs):
     """Run a scenario like ``run_scenario``; it prints one Python literal as its last line,
     which is returned evaluated."""
@@ -254,40 +216,6 @@ def raised(exc_type, message, *entries, notes=None):
     )
 
 
-def run_cases_here(namespace, cases):
-    """Child side of ``run_cases``: run each case in ``namespace`` and collect outcomes.
-
-    A case's source becomes the body of a function, so its assignments stay local; when it
-    ends with an expression, that expression's value is the result.  ``reset()`` from the
-    namespace, when defined, runs before each case.
-    """
-    import ast
-
-    results = {}
-    for case_id, source in cases.items():
-        body = ast.parse(textwrap.dedent(source)).body or [ast.Pass()]
-        if isinstance(body[-1], ast.Expr):
-            body[-1] = ast.Return(body[-1].value)
-        function = ast.FunctionDef(name="case", args=ast.arguments(), body=body, decorator_list=[], type_params=[])
-        tree = ast.fix_missing_locations(ast.Module(body=[function], type_ignores=[]))
-        scope = {}
-        exec(compile(tree, f"<case {case_id}>", "exec"), namespace, scope)
-        if "reset" in namespace:
-            namespace["reset"]()
-        results[case_id] = outcome(scope["case"])
-    return results
-
-
-def run_cases(setup, cases, **kwargs):
-    """Run ``setup`` in one fresh interpreter, then every case (``{id: source}``) there;
-    returns ``{id: outcome}``.  Keyword arguments go to ``run_python``."""
-    code = (
-        textwrap.dedent(setup)
-        + f"\nimport support as _support\nprint(repr(_support.run_cases_here(globals(), {dict(cases)!r})))\n"
-    )
-    return run_python_report(code, **kwargs)
-
-
 # The note attached when a parameter rule rejects an instance of a str subclass.
 SUBCLASS_NOTE = (
     "EmailAddress checks argument types more strictly than PEP 484: instances of subclasses of "
@@ -295,33 +223,6 @@ SUBCLASS_NOTE = (
     "the parameter's rule in the parameter tables of src/tolvane/native/email_address_class.cpp "
     "and rebuild the module."
 )
-
-
-# A logger whose decorator leaves __init__ alone and wraps validate's staticmethod in a
-# staticmethod of its own: ``wrapped`` holds what it wrapped, ``calls`` the arguments of
-# each call (while ``record`` is true), and a function put in ``override`` makes the
-# wrapper return that function's result instead of calling through.
-OVERRIDE_LOGGER = """
-calls = []
-override = []
-wrapped = []
-record = True
-
-def logging(**kwargs):
-    def decorate(target):
-        if not isinstance(target, staticmethod):
-            return target
-        inner = target.__func__
-        wrapped.append(inner)
-        def wrapper(*args, **kwargs):
-            if record:
-                calls.append((args, list(kwargs.items())))
-            if override:
-                return override[0]()
-            return inner(*args, **kwargs)
-        return staticmethod(wrapper)
-    return decorate
-"""
 
 
 def method_object(key):

@@ -6,18 +6,9 @@ Every query goes to a responder on 127.0.0.1 (see ``dns_responder``).
 import pytest
 from email_validator import EmailNotValidError, validate_email
 
+from dns_responder import DELIVERABILITY_ZONE as ZONE
 from dns_responder import timed
 from tolvane.email_address import EmailAddress
-
-ZONE = {
-    "with-mx.example.org": ["MX 10 mx.with-mx.example.org."],
-    "a-only.example.org": ["A 93.184.216.34"],
-    "aaaa-only.example.org": ["AAAA 2606:2800:220:1::1"],
-    "null-mx.example.org": ["MX 0 ."],
-    "txt-only.example.org": ['TXT "no mail here"'],
-    "private-a.example.org": ["A 10.1.2.3"],
-    "spf-reject.example.org": ["A 93.184.216.34", 'TXT "v=spf1 -all"'],
-}
 
 DELIVERABLE = ["with-mx.example.org", "a-only.example.org", "aaaa-only.example.org"]
 

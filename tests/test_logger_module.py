@@ -19,7 +19,8 @@ import sys
 
 import pytest
 
-SCENARIOS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios")
+from support import SCENARIOS_DIR, SHIPPED_LOGGER, logger_folder, run_scenario_json
+
 INIT = "init tolvane.email_address"
 EXPECTATION = (
     "tolvane.email_address takes the decorator factory `logging` from the module `logger`, here {origin}. It "
@@ -29,6 +30,8 @@ EXPECTATION = (
 )
 
 
+# The runs from a working directory need the interpreter's own path rules for it (no -P,
+# no PYTHONPATH), so they do not go through run_scenario.
 def child_environment():
     env = dict(os.environ)
     for variable in ("PYTHONPATH", "PYTHONSAFEPATH", "PYTHONSTARTUP"):
@@ -45,7 +48,7 @@ def run_json(command, cwd):
 
 def from_directory(directory, how):
     """Runs the import-failure report from `directory` as `python -c` or `python script.py` would."""
-    scenario = os.path.join(SCENARIOS, "report_import_failure.py")
+    scenario = os.path.join(SCENARIOS_DIR, "report_import_failure.py")
     if how == "python -c":
         return run_json([sys.executable, "-c", f"exec(open({scenario!r}).read())"], directory)
     shutil.copy(scenario, os.path.join(directory, "script.py"))
@@ -123,9 +126,8 @@ def test_unrelated_logger_in_the_working_directory(tmp_path, case, how):
     }
 
 
-def test_logger_without_a_file(tmp_path):
-    scenario = os.path.join(SCENARIOS, "report_import_failure.py")
-    assert run_json([sys.executable, "-P", scenario, "bare-logger"], str(tmp_path)) == {
+def test_logger_without_a_file():
+    assert run_scenario_json("report_import_failure.py", "bare-logger", logger=SHIPPED_LOGGER) == {
         "type": "ImportError",
         "message": "cannot import name logging",
         "notes": [EXPECTATION.format(origin="one that has no __file__")],
@@ -133,12 +135,9 @@ def test_logger_without_a_file(tmp_path):
     }
 
 
-def test_missing_logger_gets_no_note(tmp_path):
+def test_missing_logger_gets_no_note():
     # Without a `logger` at all the import system's own message says what is missing.
-    hide = "import sys; sys.modules['logger'] = None; "
-    scenario = os.path.join(SCENARIOS, "report_import_failure.py")
-    report = run_json([sys.executable, "-P", "-c", hide + f"exec(open({scenario!r}).read())"], str(tmp_path))
-    assert report == {
+    assert run_scenario_json("report_import_failure.py", "missing-logger", logger=SHIPPED_LOGGER) == {
         "type": "ModuleNotFoundError",
         "message": "import of logger halted; None in sys.modules",
         "notes": None,
@@ -150,8 +149,8 @@ def test_installed_logger_from_an_unrelated_directory(tmp_path):
     assert from_directory(str(tmp_path), "python script.py") == "imported"
 
 
-def test_logger_package_whose_submodule_is_found_only_by_the_import_machinery(tmp_path):
-    report = run_json([sys.executable, "-P", os.path.join(SCENARIOS, "logger_submodule.py")], str(tmp_path))
+def test_logger_package_whose_submodule_is_found_only_by_the_import_machinery():
+    report = run_scenario_json("logger_submodule.py", logger=logger_folder("package"))
     assert report == {
         "before": {"attribute": False, "submodule loaded": False},
         "bound submodule": True,
@@ -160,8 +159,8 @@ def test_logger_package_whose_submodule_is_found_only_by_the_import_machinery(tm
     }
 
 
-def test_decorator_making_validate_a_classmethod(tmp_path):
-    report = run_json([sys.executable, "-P", os.path.join(SCENARIOS, "classmethod_validate.py")], str(tmp_path))
+def test_decorator_making_validate_a_classmethod():
+    report = run_scenario_json("classmethod_validate.py", logger=logger_folder("classmethod"))
     assert report == {
         "class": True,
         "rejected": False,

@@ -1,60 +1,57 @@
-"""The installed ``logger`` stand-in: with the module, everything works through its
-wrappers and its records carry the module's name as logger name; on its own (in process),
-its wrapper passes arguments, results and exceptions through unchanged, records exactly
-while its stdlib logger is enabled for DEBUG, and follows every change of that at the
-next call."""
+"""The installed ``logger`` stand-in, which the module in this process is decorated with:
+everything works through its wrappers and its records carry the module's name as logger
+name; on its own, its wrapper passes arguments, results and exceptions through unchanged,
+records exactly while its stdlib logger is enabled for DEBUG, and follows every change of
+that at the next call."""
 
+import inspect
 import itertools
 import logging as stdlib_logging
 
 import pytest
 
 import logger
-from support import MODULE_SOURCE_PATH, SHIPPED_LOGGER, run_python_report, trace_name
-
-SETUP = """
-import logging as stdlib_logging
-import sys
-import logger
+import tolvane.email_address as mod
+from support import MODULE_SOURCE_PATH, module_trace_entries, trace_name
 from tolvane.email_address import EmailAddress
-mod = sys.modules["tolvane.email_address"]
-records = []
 
-class Keep(stdlib_logging.Handler):
-    def emit(self, record):
-        records.append((record.name, record.levelname, record.getMessage()))
+INTERRUPTING_ADDRESS = "interrupt@b.c"
 
-def fake(email, **kwargs):
-    if email == "interrupt@b.c":
-        raise INTERRUPT
-    return mod.ValidatedEmail() if email.endswith("@b.c") else None
 
-INTERRUPT = KeyboardInterrupt()
-mod.validate_email = fake
-"""
+class Interrupting:
+    """A ``validate_email`` that accepts addresses at b.c, rejects the others and raises
+    its ``interrupt`` for INTERRUPTING_ADDRESS."""
 
-USE = """
-from support import module_trace_entries
-out = {}
-i = EmailAddress("a@b.c", 3)
-out["read"] = (i.email, i.timeout)
-i.email, i.timeout = "x@b.c", 4.5
-out["assigned"] = (i.email, i.timeout)
-first, second = EmailAddress.validate("a@b.c"), EmailAddress.validate("a@b.c", timeout=1)
-out["validate"] = (first, first[1] is second[1], EmailAddress.validate("a@elsewhere.org"))
-out["is_valid"] = (i.is_valid, EmailAddress("a@elsewhere.org").is_valid)
-try:
-    EmailAddress(None)
-except TypeError as exc:
-    out["constructor error"] = (str(exc), module_trace_entries(exc.__traceback__))
-try:
-    EmailAddress.validate("interrupt@b.c")
-except KeyboardInterrupt as exc:
-    out["same exception"] = exc is INTERRUPT
-    out["interrupt trace"] = module_trace_entries(exc.__traceback__)
-out["records"] = records
-print(repr(out))
-"""
+    def __init__(self):
+        self.interrupt = KeyboardInterrupt()
+
+    def __call__(self, email, **kwargs):
+        if email == INTERRUPTING_ADDRESS:
+            raise self.interrupt
+        return mod.ValidatedEmail() if email.endswith("@b.c") else None
+
+
+def use_the_module(interrupt):
+    """Construct, read, assign and validate through the wrappers; what each step gave."""
+    out = {}
+    instance = EmailAddress("a@b.c", 3)
+    out["read"] = (instance.email, instance.timeout)
+    instance.email, instance.timeout = "x@b.c", 4.5
+    out["assigned"] = (instance.email, instance.timeout)
+    first, second = EmailAddress.validate("a@b.c"), EmailAddress.validate("a@b.c", timeout=1)
+    out["validate"] = (first, first[1] is second[1], EmailAddress.validate("a@elsewhere.org"))
+    out["is_valid"] = (instance.is_valid, EmailAddress("a@elsewhere.org").is_valid)
+    try:
+        EmailAddress(None)
+    except TypeError as exc:
+        out["constructor error"] = (str(exc), module_trace_entries(exc.__traceback__))
+    try:
+        EmailAddress.validate(INTERRUPTING_ADDRESS)
+    except KeyboardInterrupt as exc:
+        out["same exception"] = exc is interrupt
+        out["interrupt trace"] = module_trace_entries(exc.__traceback__)
+    return out
+
 
 EXPECTED_USE = {
     "read": ("a@b.c", 3),
@@ -70,17 +67,40 @@ EXPECTED_USE = {
 }
 
 
-@pytest.fixture(scope="module")
-def at_debug():
-    return run_python_report(
-        SETUP
-        + """
-stdlib_logging.getLogger().addHandler(Keep())
-stdlib_logging.getLogger().setLevel(stdlib_logging.DEBUG)
-"""
-        + USE,
-        logger=SHIPPED_LOGGER,
-    )
+class _Keep(stdlib_logging.Handler):
+    def __init__(self, records):
+        super().__init__()
+        self.records = records
+
+    def emit(self, record):
+        self.records.append((record.name, record.levelname, record.getMessage()))
+
+
+def use_at_level(monkeypatch, level):
+    """Use the module with the stand-in ``validate_email`` while the stdlib logger named
+    after it is at ``level``; returns what each step gave and the records that reached
+    the root logger."""
+    stand_in = Interrupting()
+    monkeypatch.setattr(mod, "validate_email", stand_in)
+    records = []
+    keep = _Keep(records)
+    module_log = stdlib_logging.getLogger("tolvane.email_address")
+    saved_level = module_log.level
+    root = stdlib_logging.getLogger()
+    root.addHandler(keep)
+    module_log.setLevel(level)
+    try:
+        out = use_the_module(stand_in.interrupt)
+    finally:
+        module_log.setLevel(saved_level)
+        root.removeHandler(keep)
+    out["records"] = records
+    return out
+
+
+@pytest.fixture
+def at_debug(monkeypatch):
+    return use_at_level(monkeypatch, stdlib_logging.DEBUG)
 
 
 def test_works_through_the_stand_in(at_debug):
@@ -110,67 +130,40 @@ def test_records_of_calls_results_and_exceptions(at_debug, start):
     assert any(message.startswith(start) for _, _, message in at_debug["records"]), at_debug["records"]
 
 
-def test_quiet_without_debug_level():
-    found = run_python_report(
-        SETUP
-        + """
-stdlib_logging.getLogger().addHandler(Keep())
-stdlib_logging.getLogger().setLevel(stdlib_logging.INFO)
-"""
-        + USE,
-        logger=SHIPPED_LOGGER,
-    )
+def test_quiet_without_debug_level(monkeypatch):
+    found = use_at_level(monkeypatch, stdlib_logging.INFO)
     assert found.pop("records") == []
     assert found == EXPECTED_USE
 
 
 def test_wrappers_keep_the_method_objects_and_their_metadata():
-    found = run_python_report(
-        SETUP
-        + """
-import inspect
-ns = EmailAddress.__dict__
-method = type(ns["email"].fget)
-wrapped_validate = ns["validate"]
-out = {
-    "validate stays static": type(wrapped_validate) is staticmethod,
-    "wraps the method objects": (
-        type(wrapped_validate.__func__.__wrapped__) is method, type(ns["__init__"].__wrapped__) is method),
-    "names": (EmailAddress.validate.__qualname__, EmailAddress.__init__.__qualname__, EmailAddress.validate.__module__),
-    "doc": EmailAddress.validate.__doc__ == wrapped_validate.__func__.__wrapped__.__doc__
-           and EmailAddress.validate.__doc__ is not None,
-    "signature": (str(inspect.signature(EmailAddress.validate)), str(inspect.signature(EmailAddress.__init__))),
-    "decorated static method": type(logger.logging(prefix="p")(staticmethod(len))) is staticmethod,
-}
-print(repr(out))
-""",
-        logger=SHIPPED_LOGGER,
+    ns = EmailAddress.__dict__
+    method = type(ns["email"].fget)
+    wrapped_validate = ns["validate"]
+    assert type(wrapped_validate) is staticmethod
+    assert type(wrapped_validate.__func__.__wrapped__) is method
+    assert type(ns["__init__"].__wrapped__) is method
+    assert (
+        EmailAddress.validate.__qualname__,
+        EmailAddress.__init__.__qualname__,
+        EmailAddress.validate.__module__,
+    ) == (
+        "EmailAddress.validate",
+        "EmailAddress.__init__",
+        "tolvane.email_address",
     )
-    assert found == {
-        "validate stays static": True,
-        "wraps the method objects": (True, True),
-        "names": ("EmailAddress.validate", "EmailAddress.__init__", "tolvane.email_address"),
-        "doc": True,
-        "signature": (
-            "(email: 'str', timeout: 'int' = 2) -> 'tuple[bool, str]'",
-            "(self, email: 'str' = None, timeout: 'int' = 15)",
-        ),
-        "decorated static method": True,
-    }
+    assert EmailAddress.validate.__doc__ is not None
+    assert EmailAddress.validate.__doc__ == wrapped_validate.__func__.__wrapped__.__doc__
+    assert (str(inspect.signature(EmailAddress.validate)), str(inspect.signature(EmailAddress.__init__))) == (
+        "(email: 'str', timeout: 'int' = 2) -> 'tuple[bool, str]'",
+        "(self, email: 'str' = None, timeout: 'int' = 15)",
+    )
+    assert type(logger.logging(prefix="p")(staticmethod(len))) is staticmethod
 
 
 # --- the stand-in on its own, in process -----------------------------------------------
 
 _logger_numbers = itertools.count()
-
-
-class _Keep(stdlib_logging.Handler):
-    def __init__(self, records):
-        super().__init__()
-        self.records = records
-
-    def emit(self, record):
-        self.records.append((record.name, record.levelname, record.getMessage()))
 
 
 class Watched:

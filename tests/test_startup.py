@@ -1,7 +1,8 @@
 """Module start-up: namespace, re-import, import under another name, the creation hook's
 copy of the module spec, the guards, the failures of execution and the version warning.
 
-Start-up runs once per process, so every case runs in a fresh interpreter.
+Start-up runs once per process, so every case is a fresh interpreter running a scenario
+script from tests/scenarios (startup_*.py).
 """
 
 import glob
@@ -14,35 +15,16 @@ import sys
 
 import pytest
 
-from support import IDENTITY_LOGGER, MODULE_SOURCE_PATH, NO_LOGGER, run_python_report
+from support import MODULE_SOURCE_PATH, logger_folder, run_scenario_report
 
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INIT = "init tolvane.email_address"
 
-# A logger whose factory or decorator raises on one chosen call.  Each factory call
-# records the module object that is executing at that moment.
-FAILING_LOGGER = """
-import sys
-factory_calls = []
-executing = []
-FAIL_AT = {fail_at!r}
 
-def logging(**kwargs):
-    factory_calls.append(kwargs)
-    executing.append(sys.modules.get("tolvane.email_address"))
-    number = len(factory_calls)
-    if FAIL_AT == ("factory", number):
-        raise LookupError("factory refused call %d" % number)
-    def decorate(target):
-        if FAIL_AT == ("decorator", number):
-            raise LookupError("decorator refused call %d" % number)
-        return target
-    return decorate
-"""
-
-
-def failing_logger(kind, number):
-    return FAILING_LOGGER.format(fail_at=(kind, number))
+def failing_logger(part, number):
+    """``run_scenario`` arguments for a logger whose factory or decorator (``part``) raises on
+    call ``number``."""
+    return dict(logger=logger_folder("failing"), env={"TOLVANE_LOGGER_FAILS_AT": f"{part}:{number}"})
 
 
 @pytest.fixture(scope="module")
@@ -54,28 +36,7 @@ def installed_extension():
 
 
 def test_namespace_after_import():
-    report = run_python_report("""
-        import builtins, importlib, logger, email_validator
-        module = importlib.import_module("tolvane.email_address")
-        ns = vars(module)
-        print(repr(dict(
-            keys=sorted(ns),
-            name=ns["__name__"],
-            doc=ns["__doc__"],
-            package=ns["__package__"],
-            loader=ns["__loader__"] is module.__spec__.loader,
-            loader_type=type(ns["__loader__"]).__name__,
-            file=ns["__file__"] == module.__spec__.origin,
-            builtins=ns["__builtins__"] is builtins,
-            logging=ns["logging"] is logger.logging,
-            validate_email=ns["validate_email"] is email_validator.validate_email,
-            validated_email=ns["ValidatedEmail"] is email_validator.ValidatedEmail,
-            not_valid_error=ns["EmailNotValidError"] is email_validator.EmailNotValidError,
-            email_address=(type(ns["EmailAddress"]) is type, ns["EmailAddress"].__name__),
-            test=(type(ns["__test__"]) is dict, ns["__test__"]),
-            factory_calls=logger.factory_calls,
-        )))
-    """)
+    report = run_scenario_report("startup_namespace.py")
     assert report == dict(
         keys=sorted(
             [
@@ -112,20 +73,7 @@ def test_namespace_after_import():
 
 
 def test_reimport_after_removal_from_sys_modules_gives_same_module():
-    report = run_python_report("""
-        import importlib, sys, logger
-        first = importlib.import_module("tolvane.email_address")
-        cls = first.EmailAddress
-        calls = len(logger.factory_calls)
-        del sys.modules["tolvane.email_address"]
-        second = importlib.import_module("tolvane.email_address")
-        print(repr(dict(
-            same_module=second is first,
-            same_class=second.EmailAddress is cls,
-            registered=sys.modules["tolvane.email_address"] is first,
-            factory_calls=(calls, len(logger.factory_calls)),
-        )))
-    """)
+    report = run_scenario_report("startup_reimport.py")
     assert report == dict(same_module=True, same_class=True, registered=True, factory_calls=(2, 2))
 
 
@@ -141,32 +89,13 @@ def renamed_folder(installed_extension, tmp_path_factory):
 @pytest.mark.parametrize(
     "occupant, expected_entry",
     [
-        ('"absent"', "the module"),
-        ("object()", "the occupant"),
-        ("None", "the occupant"),
+        ("key-free", "the module"),
+        ("key-holds-object", "the occupant"),
+        ("key-holds-None", "the occupant"),
     ],
-    ids=["key-free", "key-holds-object", "key-holds-None"],
 )
 def test_import_under_another_name(renamed_folder, occupant, expected_entry):
-    report = run_python_report(f"""
-        import importlib, sys, logger
-        sys.path.insert(0, {renamed_folder!r})
-        occupant = {occupant}
-        if occupant != "absent":
-            sys.modules["tolvane.email_address"] = occupant
-        module = importlib.import_module("email_address")
-        entry = sys.modules.get("tolvane.email_address", "missing")
-        print(repr(dict(
-            name=module.__name__,
-            file=module.__file__.startswith({renamed_folder!r}),
-            package=module.__package__,
-            registered_as_name=sys.modules["email_address"] is module,
-            dotted_entry="the module" if entry is module else "the occupant" if entry is occupant else repr(entry),
-            prefixes=[kwargs for args, kwargs in logger.factory_calls],
-            class_module=module.EmailAddress.__module__,
-            works=module.EmailAddress("jane.doe@example.com", 3).email,
-        )))
-    """)
+    report = run_scenario_report("startup_renamed.py", renamed_folder, occupant)
     assert report == dict(
         name="email_address",
         file=True,
@@ -177,65 +106,6 @@ def test_import_under_another_name(renamed_folder, occupant, expected_entry):
         class_module="tolvane.email_address",
         works="jane.doe@example.com",
     )
-
-
-# ModuleSpec objects handed straight to the creation hook through the C API, so that the
-# import system's own filling-in of module attributes does not hide what the hook copied.
-CREATE_FROM_SPEC = """
-import ctypes, types, importlib.machinery
-PATH = {path!r}
-FOLDER = {folder!r}
-LOADER = importlib.machinery.ExtensionFileLoader("tolvane.email_address", PATH)
-library = ctypes.PyDLL(PATH)
-library.PyInit_email_address.restype = ctypes.c_void_p
-definition = library.PyInit_email_address()
-create = ctypes.pythonapi.PyModule_FromDefAndSpec2
-create.restype = ctypes.py_object
-create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
-
-class RaisingSpec:
-    name = "tolvane.email_address"
-    loader = None
-    parent = "tolvane"
-    submodule_search_locations = None
-    @property
-    def origin(self):
-        raise ValueError("origin unreadable")
-
-def describe(module, spec):
-    ns = vars(module)
-    out = dict()
-    for key, attribute in [("__loader__", "loader"), ("__file__", "origin"),
-                           ("__package__", "parent"), ("__path__", "submodule_search_locations")]:
-        if key not in ns:
-            out[key] = "absent"
-        elif hasattr(spec, attribute) and ns[key] is getattr(spec, attribute):
-            out[key] = "copied from the ModuleSpec"
-        else:
-            out[key] = repr(ns[key])
-    out["__name__"] = ns["__name__"]
-    return out
-
-spec = {spec}
-try:
-    result = describe(create(definition, spec, 1013), spec)
-except Exception as exc:
-    result = (type(exc).__name__, str(exc))
-print(repr(result))
-"""
-
-
-def spec_source(**attributes):
-    return "types.SimpleNamespace({})".format(", ".join(f"{k}={v}" for k, v in attributes.items()))
-
-
-ORDINARY = dict(
-    name="'tolvane.email_address'",
-    loader="LOADER",
-    origin="PATH",
-    parent="'tolvane'",
-    submodule_search_locations="None",
-)
 
 
 def copied(**changes):
@@ -255,53 +125,21 @@ def copied(**changes):
 @pytest.mark.parametrize(
     "spec, expected",
     [
-        pytest.param(spec_source(**ORDINARY), copied(), id="ordinary-module"),
-        pytest.param(
-            spec_source(
-                name="'renamed'", loader="None", origin="None", parent="None", submodule_search_locations="None"
-            ),
-            copied(__name__="renamed"),
-            id="none-values-copied",
-        ),
-        pytest.param(
-            spec_source(**{k: v for k, v in ORDINARY.items() if k != "origin"}),
-            copied(__file__="absent"),
-            id="no-origin-attribute",
-        ),
-        pytest.param(
-            spec_source(name="'tolvane.email_address'"),
-            copied(__loader__="None", __file__="absent", __package__="None"),
-            id="name-only",
-        ),
-        pytest.param(
-            spec_source(**dict(ORDINARY, submodule_search_locations="[FOLDER]")),
-            copied(__path__="copied from the ModuleSpec"),
-            id="package-search-locations",
-        ),
-        pytest.param("RaisingSpec()", ("ValueError", "origin unreadable"), id="origin-lookup-raises"),
+        ("ordinary-module", copied()),
+        ("none-values-copied", copied(__name__="renamed")),
+        ("no-origin-attribute", copied(__file__="absent")),
+        ("name-only", copied(__loader__="None", __file__="absent", __package__="None")),
+        ("package-search-locations", copied(__path__="copied from the ModuleSpec")),
+        ("origin-lookup-raises", ("ValueError", "origin unreadable")),
     ],
 )
 def test_creation_hook_copies_spec_attributes(installed_extension, tmp_path, spec, expected):
-    report = run_python_report(CREATE_FROM_SPEC.format(path=installed_extension, folder=str(tmp_path), spec=spec))
+    report = run_scenario_report("startup_create_from_spec.py", installed_extension, str(tmp_path), spec)
     assert report == expected
 
 
 def test_spec_with_loader_none_through_the_loader(installed_extension):
-    report = run_python_report(f"""
-        import sys, importlib.machinery
-        PATH = {installed_extension!r}
-        spec = importlib.machinery.ModuleSpec("tolvane.email_address", None, origin=PATH)
-        loader = importlib.machinery.ExtensionFileLoader("tolvane.email_address", PATH)
-        module = loader.create_module(spec)
-        ns = vars(module)
-        before = dict(loader=ns["__loader__"], file=ns["__file__"], package=ns["__package__"], path="__path__" in ns)
-        loader.exec_module(module)
-        print(repr(dict(
-            before=before,
-            registered=sys.modules["tolvane.email_address"] is module,
-            has_class="EmailAddress" in ns,
-        )))
-    """)
+    report = run_scenario_report("startup_loader_none.py", installed_extension)
     assert report == dict(
         before=dict(loader=None, file=installed_extension, package="tolvane", path=False),
         registered=True,
@@ -309,43 +147,6 @@ def test_spec_with_loader_none_through_the_loader(installed_extension):
     )
 
 
-# The import system marks an executed module object and never executes it twice, so the
-# guard is reached by handing a module object to the execution hooks through the C API.
-REEXECUTE = """
-import ctypes, importlib, sys, types, logger
-from support import module_trace_entries
-try:
-    import tolvane.email_address
-except LookupError:
-    pass
-earlier = logger.executing[0]
-module = importlib.import_module("tolvane.email_address")
-library = ctypes.PyDLL(module.__file__)
-library.PyInit_email_address.restype = ctypes.c_void_p
-execute = ctypes.pythonapi.PyModule_ExecDef
-execute.restype = ctypes.c_int
-execute.argtypes = [ctypes.py_object, ctypes.c_void_p]
-target = {target}
-snapshot = dict(vars(module))
-calls = len(logger.factory_calls)
-sentinel = object()
-module.validate_email = sentinel
-try:
-    outcome = execute(target, library.PyInit_email_address())
-except BaseException as exc:
-    outcome = (type(exc).__name__, str(exc), module_trace_entries(exc.__traceback__))
-print(repr(dict(
-    distinct=earlier is not None and earlier is not module,
-    outcome=outcome,
-    unchanged=(
-        module.validate_email is sentinel
-        and all(vars(module)[k] is v for k, v in snapshot.items() if k != "validate_email")
-        and len(logger.factory_calls) == calls
-    ),
-    target_untouched="EmailAddress" not in vars(target) if target is not module else None,
-    still_recorded=importlib.import_module("tolvane.email_address") is module,
-)))
-"""
 ALREADY_IMPORTED = (
     "RuntimeError",
     "Module 'email_address' has already been imported. Re-initialisation is not supported.",
@@ -358,11 +159,11 @@ ALREADY_IMPORTED = (
     [
         pytest.param("module", 0, None, id="recorded-module"),
         pytest.param("earlier", ALREADY_IMPORTED, True, id="module-of-failed-import"),
-        pytest.param("types.ModuleType('email_address')", ALREADY_IMPORTED, True, id="new-module-object"),
+        pytest.param("new", ALREADY_IMPORTED, True, id="new-module-object"),
     ],
 )
 def test_reexecution_guard(target, outcome, target_untouched):
-    report = run_python_report(REEXECUTE.format(target=target), logger=failing_logger("factory", 1))
+    report = run_scenario_report("startup_reexecution.py", target, **failing_logger("factory", 1))
     assert report == dict(
         distinct=True,
         outcome=outcome,
@@ -372,58 +173,18 @@ def test_reexecution_guard(target, outcome, target_untouched):
     )
 
 
-UNHIDE_LOGGER = 'sys.meta_path[:] = [f for f in sys.meta_path if getattr(f, "__name__", "") != "_HideLogger"]'
-PROVIDE_LOGGING = """
-import logger
-logger.logging = lambda **kwargs: (lambda target: target)
-"""
-PROVIDE_VALIDATED_EMAIL = """
-import email_validator
-email_validator.ValidatedEmail = type("ValidatedEmail", (), {})
-"""
-STAND_IN_EMAIL_VALIDATOR = """
-def validate_email(email, **kwargs):
-    raise EmailNotValidError("stand-in")
-
-class EmailNotValidError(ValueError):
-    pass
-"""
-IMPORTED_NAMES = ["EmailAddress", "EmailNotValidError", "ValidatedEmail", "__test__", "logging", "validate_email"]
 BEFORE_CLASS = ["EmailNotValidError", "ValidatedEmail", "logging", "validate_email"]
+WITHOUT_LOGGING = dict(logger=logger_folder("without_logging"))
 
 
-def _indent(source, prefix=" " * 8):
-    return "\n".join(prefix + line for line in source.splitlines())
-
-
-def hide_builtin(name):
-    return f"import builtins, tolvane\nsaved = builtins.{name}\ndel builtins.{name}"
-
-
-def restore_builtin(name):
-    return f"builtins.{name} = saved"
-
-
-# Each case: logger, stand-in modules, set-up before the import, the fix applied after
-# the failure, the expected exception, its message, the trace line, and the names that
-# the failed attempt had bound by then.
+# Each case: how the first import breaks, the scenario's arguments (logger and environment),
+# the expected exception, its message, the trace line, and the names that the failed attempt
+# had bound by then.
 FAILURES = [
+    pytest.param("logger-missing", {}, "ModuleNotFoundError", "No module named 'logger'", 14, [], id="logger-missing"),
     pytest.param(
-        NO_LOGGER,
-        {},
-        "",
-        UNHIDE_LOGGER,
-        "ModuleNotFoundError",
-        "No module named 'logger'",
-        14,
-        [],
-        id="logger-missing",
-    ),
-    pytest.param(
-        "placeholder = 1\n",
-        {},
-        "",
-        PROVIDE_LOGGING,
+        "logger-without-logging",
+        WITHOUT_LOGGING,
         "ImportError",
         "cannot import name logging",
         14,
@@ -431,10 +192,8 @@ FAILURES = [
         id="logger-without-logging",
     ),
     pytest.param(
-        IDENTITY_LOGGER,
-        {"email_validator": STAND_IN_EMAIL_VALIDATOR},
-        "",
-        PROVIDE_VALIDATED_EMAIL,
+        "email-validator-without-ValidatedEmail",
+        {},
         "ImportError",
         "cannot import name ValidatedEmail",
         16,
@@ -442,10 +201,8 @@ FAILURES = [
         id="email-validator-without-ValidatedEmail",
     ),
     pytest.param(
-        IDENTITY_LOGGER,
+        "builtin-property-missing",
         {},
-        hide_builtin("property"),
-        restore_builtin("property"),
         "NameError",
         "name 'property' is not defined",
         1,
@@ -453,10 +210,8 @@ FAILURES = [
         id="builtin-property-missing",
     ),
     pytest.param(
-        IDENTITY_LOGGER,
+        "builtin-staticmethod-missing",
         {},
-        hide_builtin("staticmethod"),
-        restore_builtin("staticmethod"),
         "NameError",
         "name 'staticmethod' is not defined",
         1,
@@ -464,10 +219,8 @@ FAILURES = [
         id="builtin-staticmethod-missing",
     ),
     pytest.param(
+        "logger-refuses",
         failing_logger("factory", 1),
-        {},
-        "",
-        "",
         "LookupError",
         "factory refused call 1",
         23,
@@ -475,10 +228,8 @@ FAILURES = [
         id="constructor-factory-raises",
     ),
     pytest.param(
+        "logger-refuses",
         failing_logger("decorator", 1),
-        {},
-        "",
-        "",
         "LookupError",
         "decorator refused call 1",
         23,
@@ -486,10 +237,8 @@ FAILURES = [
         id="constructor-decorator-raises",
     ),
     pytest.param(
+        "logger-refuses",
         failing_logger("factory", 2),
-        {},
-        "",
-        "",
         "LookupError",
         "factory refused call 2",
         46,
@@ -497,10 +246,8 @@ FAILURES = [
         id="validate-factory-raises",
     ),
     pytest.param(
+        "logger-refuses",
         failing_logger("decorator", 2),
-        {},
-        "",
-        "",
         "LookupError",
         "decorator refused call 2",
         46,
@@ -510,42 +257,9 @@ FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("logger, modules, setup, fix, exc_type, message, line, bound", FAILURES)
-def test_startup_failure_traces_and_reruns(logger, modules, setup, fix, exc_type, message, line, bound):
-    report = run_python_report(
-        f"""
-        import importlib, sys
-        from support import module_trace_entries
-{_indent(setup)}
-        try:
-            import tolvane.email_address
-        except BaseException as exc:
-            failure = exc
-        else:
-            raise SystemExit("the first import succeeded")
-        frames = []
-        tb = failure.__traceback__
-        while tb is not None:
-            if tb.tb_frame.f_code.co_name == {INIT!r}:
-                frames.append(tb.tb_frame)
-            tb = tb.tb_next
-        failed = frames[0].f_globals if frames else dict()
-{_indent(fix)}
-        module = importlib.import_module("tolvane.email_address")
-        instance = module.EmailAddress("jane.doe@example.com", 3)
-        print(repr(dict(
-            type=type(failure).__name__,
-            message=str(failure),
-            entries=module_trace_entries(failure.__traceback__),
-            failed_name=failed.get("__name__"),
-            bound=sorted(k for k in {IMPORTED_NAMES!r} if k in failed),
-            new_module=vars(module) is not failed,
-            works=(instance.email, instance.timeout),
-        )))
-    """,
-        logger=logger,
-        modules=modules,
-    )
+@pytest.mark.parametrize("breakage, arguments, exc_type, message, line, bound", FAILURES)
+def test_startup_failure_traces_and_reruns(breakage, arguments, exc_type, message, line, bound):
+    report = run_scenario_report("startup_failure.py", breakage, **arguments)
     assert report == dict(
         type=exc_type,
         message=message,
@@ -558,25 +272,7 @@ def test_startup_failure_traces_and_reruns(logger, modules, setup, fix, exc_type
 
 
 def test_submodule_of_logger_is_bound_when_attribute_is_missing():
-    report = run_python_report(
-        """
-        import importlib, sys, types, logger
-        class FactoryModule(types.ModuleType):
-            def __call__(self, **kwargs):
-                self.calls.append(kwargs)
-                return lambda target: target
-        submodule = FactoryModule("logger.logging")
-        submodule.calls = []
-        sys.modules["logger.logging"] = submodule
-        module = importlib.import_module("tolvane.email_address")
-        print(repr(dict(
-            bound=module.logging is submodule,
-            calls=submodule.calls,
-            attribute_added=hasattr(logger, "logging"),
-        )))
-    """,
-        logger="placeholder = 1\n",
-    )
+    report = run_scenario_report("startup_logger_submodule_factory.py", **WITHOUT_LOGGING)
     assert report == dict(
         bound=True,
         calls=[{"prefix": "tolvane.email_address"}] * 2,
@@ -584,52 +280,15 @@ def test_submodule_of_logger_is_bound_when_attribute_is_missing():
     )
 
 
-SECOND_INTERPRETER = """
-import importlib, _interpreters
-{main}
-interpreter = _interpreters.create(_interpreters.new_config("legacy"))
-try:
-    info = _interpreters.exec(interpreter, "import tolvane.email_address")
-finally:
-    _interpreters.destroy(interpreter)
-{after}
-print(repr(dict(
-    sub=None if info is None else (info.type.__name__, info.msg),
-    entry_in_traceback=None if info is None else {source_path!r} in info.errdisplay,
-    main=main,
-)))
-"""
-
-MAIN_SUCCEEDS = """
-module = importlib.import_module("tolvane.email_address")
-"""
-MAIN_FAILS = """
-try:
-    importlib.import_module("tolvane.email_address")
-except ModuleNotFoundError:
-    pass
-else:
-    raise SystemExit("the import in the main interpreter succeeded")
-"""
-AFTER_SUCCESS = """
-main = (importlib.import_module("tolvane.email_address") is module, module.EmailAddress("jane.doe@example.com").email)
-"""
-AFTER_FAILURE = """
-main = "not imported"
-"""
-
-
 @pytest.mark.parametrize(
-    "logger, main, after, main_result",
+    "case, main_result",
     [
-        pytest.param(IDENTITY_LOGGER, MAIN_SUCCEEDS, AFTER_SUCCESS, (True, "jane.doe@example.com"), id="after-success"),
-        pytest.param(NO_LOGGER, MAIN_FAILS, AFTER_FAILURE, "not imported", id="after-failed-import"),
+        ("after-success", (True, "jane.doe@example.com")),
+        ("after-failed-import", "not imported"),
     ],
 )
-def test_second_interpreter_is_refused(logger, main, after, main_result):
-    report = run_python_report(
-        SECOND_INTERPRETER.format(main=main, after=after, source_path=MODULE_SOURCE_PATH), logger=logger
-    )
+def test_second_interpreter_is_refused(case, main_result):
+    report = run_scenario_report("startup_second_interpreter.py", case)
     assert report == dict(
         sub=(
             "ImportError",
@@ -641,21 +300,7 @@ def test_second_interpreter_is_refused(logger, main, after, main_result):
 
 
 def test_first_interpreter_to_create_the_module_keeps_it():
-    report = run_python_report("""
-        import importlib, _interpreters
-        interpreter = _interpreters.create(_interpreters.new_config("legacy"))
-        try:
-            info = _interpreters.exec(interpreter, "import tolvane.email_address")
-        finally:
-            _interpreters.destroy(interpreter)
-        try:
-            importlib.import_module("tolvane.email_address")
-        except BaseException as exc:
-            main = (type(exc).__name__, str(exc))
-        else:
-            main = "imported"
-        print(repr(dict(sub=info, main=main)))
-    """)
+    report = run_scenario_report("startup_first_interpreter.py")
     assert report == dict(
         sub=None,
         main=(
@@ -713,18 +358,7 @@ def built_for_3_12(tmp_path_factory):
 
 
 def test_version_mismatch_warns_and_startup_continues(built_for_3_12):
-    report = run_python_report(f"""
-        import importlib, sys, warnings
-        sys.path.insert(0, {built_for_3_12!r})
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            module = importlib.import_module("tolvane.email_address")
-        print(repr(dict(
-            variant=module.__file__.startswith({built_for_3_12!r}),
-            warnings=[(w.category.__name__, str(w.message)) for w in caught if issubclass(w.category, RuntimeWarning)],
-            complete=sorted(k for k in ("EmailAddress", "__test__", "logging", "validate_email") if k in vars(module)),
-        )))
-    """)
+    report = run_scenario_report("startup_version_mismatch.py", built_for_3_12)
     assert report == dict(
         variant=True,
         warnings=[("RuntimeWarning", VERSION_WARNING)],
@@ -733,26 +367,8 @@ def test_version_mismatch_warns_and_startup_continues(built_for_3_12):
 
 
 def test_version_mismatch_as_error_fails_without_trace_entry(built_for_3_12):
-    report = run_python_report(
-        f"""
-        import importlib, sys, warnings
-        from support import module_trace_entries
-        sys.path.insert(0, {built_for_3_12!r})
-        try:
-            importlib.import_module("tolvane.email_address")
-        except BaseException as exc:
-            failure = (type(exc).__name__, str(exc), module_trace_entries(exc.__traceback__))
-        else:
-            failure = "imported"
-        warnings.simplefilter("ignore", RuntimeWarning)
-        module = importlib.import_module("tolvane.email_address")
-        print(repr(dict(
-            failure=failure,
-            variant=module.__file__.startswith({built_for_3_12!r}),
-            works=module.EmailAddress("jane.doe@example.com").email,
-        )))
-    """,
-        env={"PYTHONWARNINGS": "error::RuntimeWarning"},
+    report = run_scenario_report(
+        "startup_version_mismatch_error.py", built_for_3_12, env={"PYTHONWARNINGS": "error::RuntimeWarning"}
     )
     assert report == dict(
         failure=("RuntimeWarning", VERSION_WARNING, []),

@@ -8,21 +8,15 @@ start-up again on a new module object.  Start-up runs once per process: every or
 fresh interpreter running tests/scenarios/startup_names.py.
 """
 
-import json
-import os
-import subprocess
-import sys
-
 import pytest
 
-SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scenarios", "startup_names.py")
+from support import SHIPPED_LOGGER, run_scenario_json
+
 ROUTES = ["dotted", "other", "direct"]
 
 
 def run_steps(*steps):
-    done = subprocess.run([sys.executable, "-P", SCENARIO, *steps], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    return run_scenario_json("startup_names.py", *steps, logger=SHIPPED_LOGGER)
 
 
 def after_success(step, route):

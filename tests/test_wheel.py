@@ -226,7 +226,11 @@ def test_repaired_wheel_carries_a_manylinux_tag(release):
         re.fullmatch(rf"manylinux(1|2010|2014|_2_\d+)_{platform.machine()}", tag.platform) for tag in repaired_tags
     ), repaired_tags
     assert any(tag.platform.startswith("manylinux_2_") for tag in repaired_tags)
-    assert "requires no external shared libraries" in shown
+    # Only libc, which every manylinux system has: nothing needed grafting into the wheel.
+    with zipfile.ZipFile(release["repaired"]) as archive:
+        assert not [name for name in archive.namelist() if ".libs/" in name]
+    versioned_libraries = set(re.findall(r"(\S+\.so\.\d+) with versions", shown))
+    assert "requires no external shared libraries" in shown or versioned_libraries == {"libc.so.6"}, shown
 
 
 @pytest.mark.parametrize("artefact", ["sdist", "repaired"])

@@ -1,14 +1,10 @@
-"""With tests/scenarios/classmethod_logger, whose decorator makes validate a classmethod,
+"""With tests/scenarios/loggers/classmethod, whose decorator makes validate a classmethod,
 prints (as JSON) what is_valid and validate give, and the calls the classmethod saw."""
 
 import json
-import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "classmethod_logger"))
-
-import logger  # noqa: E402
-from tolvane import email_address as module  # noqa: E402
+import logger
+from tolvane import email_address as module
 
 module.validate_email = lambda email, **kwargs: module.ValidatedEmail() if email.endswith("@b.example") else None
 

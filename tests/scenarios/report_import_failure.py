@@ -3,7 +3,8 @@ exception's type, message and notes, and the module's trace entries as (function
 line).  Prints "imported" when it succeeds.
 
 With the argument ``bare-logger`` a module ``logger`` without a file (and without
-``logging``) is put into sys.modules first.
+``logging``) is put into sys.modules first; with ``missing-logger``, None (so that
+``import logger`` fails).
 """
 
 import json
@@ -12,6 +13,8 @@ import types
 
 if sys.argv[1:] == ["bare-logger"]:
     sys.modules["logger"] = types.ModuleType("logger")
+elif sys.argv[1:] == ["missing-logger"]:
+    sys.modules["logger"] = None
 
 try:
     import tolvane.email_address  # noqa: F401

@@ -1,0 +1,3 @@
+"""A logger module without ``logging``."""
+
+placeholder = 1
