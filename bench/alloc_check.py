@@ -124,7 +124,10 @@ def _make_call(code, expected, namespace):
     """A function that makes the call once and returns its result or the exception it raised."""
     is_statement = " = " in code
     if expected is None:
-        source = f"def _path():\n    try:\n        {code}\n    except Exception as exc:\n        return exc\n    return NO_EXCEPTION\n"
+        source = (
+            f"def _path():\n    try:\n        {code}\n    except Exception as exc:\n        return exc\n"
+            "    return NO_EXCEPTION\n"
+        )
     elif is_statement:
         source = f"def _path():\n    {code}\n"
     else:
@@ -270,8 +273,10 @@ def format_results(results):
             verdict += "  (py control: " + "; ".join(py["problems"]) + ")"
         lines.append(
             f"{entry['method']:<15}{entry['path']:<38}{ext['outcome']:<22}"
-            f"{_shown(ext['kept_per_call']):>7.2f}{_shown(ext['result_per_call']):>8.2f}{_shown(ext['extra_per_call']):>8.2f}"
-            f"   {_shown(py['kept_per_call']):>8.2f}{_shown(py['result_per_call']):>8.2f}{_shown(py['extra_per_call']):>8.2f}"
+            f"{_shown(ext['kept_per_call']):>7.2f}{_shown(ext['result_per_call']):>8.2f}"
+            f"{_shown(ext['extra_per_call']):>8.2f}"
+            f"   {_shown(py['kept_per_call']):>8.2f}{_shown(py['result_per_call']):>8.2f}"
+            f"{_shown(py['extra_per_call']):>8.2f}"
             f"  {verdict}"
         )
     failed = sum(not entry["ok"] for entry in results)

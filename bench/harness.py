@@ -29,9 +29,8 @@ if os.path.dirname(os.path.abspath(logger.__file__)) != IDENTITY_LOGGER_DIR:
     raise SystemExit(f"bench: imported the wrong logger module: {logger.__file__}")
 
 import email_validator  # noqa: E402
-from email_validator import EmailNotValidError, ValidatedEmail  # noqa: E402
-
 import pure_python  # noqa: E402
+from email_validator import EmailNotValidError, ValidatedEmail  # noqa: E402
 
 # The module object as sys.modules holds it: rebinding its attributes is what its members see.
 ext_module = importlib.import_module("tolvane.email_address")
@@ -155,7 +154,9 @@ def _check_bindings():
         for cls in (ExtEmailAddress, PyEmailAddress):
             answer = cls.validate(address)
             if answer != expected:
-                raise SystemExit(f"bench: {cls.__module__}.EmailAddress.validate gave {answer!r}, expected {expected!r}")
+                raise SystemExit(
+                    f"bench: {cls.__module__}.EmailAddress.validate gave {answer!r}, expected {expected!r}"
+                )
 
 
 def _check_shipped_logger():

@@ -7,6 +7,7 @@ module.
 """
 
 from email_validator import EmailNotValidError, ValidatedEmail, validate_email
+
 from logger import logging
 
 _STRICT_TYPE_NOTE = (
@@ -16,7 +17,9 @@ _STRICT_TYPE_NOTE = (
 
 
 def _type_error(name, expected, value):
-    error = TypeError(f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {type(value).__name__})")
+    error = TypeError(
+        f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {type(value).__name__})"
+    )
     if isinstance(value, expected):
         error.add_note(_STRICT_TYPE_NOTE)
     return error
@@ -59,12 +62,12 @@ class EmailAddress:
     @staticmethod
     def validate(email: str, timeout: int = 2) -> tuple[bool, str]:
         """
-            Validates the email address in sync / async mode.
+        Validates the email address in sync / async mode.
 
-            :param email: 'jane.doe@example.com'
-            :param timeout: 0..X sec
-            :return:
-            """
+        :param email: 'jane.doe@example.com'
+        :param timeout: 0..X sec
+        :return:
+        """
         if type(timeout) is not int:
             timeout = _as_int(timeout, "timeout")
         if type(email) is not str:

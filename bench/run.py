@@ -359,7 +359,12 @@ def build_wrapper_rows(figures, limit=None):
     for name, _, _ in WRAPPED_MEMBERS:
         bare = figures[f"bare:{name}"]
         logged = figures[f"logged:{name}"]
-        row = {"member": name, "bare": bare, "logged": logged, "wrapper": {k: logged[k] - bare[k] for k in ("min", "median")}}
+        row = {
+            "member": name,
+            "bare": bare,
+            "logged": logged,
+            "wrapper": {k: logged[k] - bare[k] for k in ("min", "median")},
+        }
         if limit is not None:
             row["target"] = f"wrapper <= {limit}"
             row["met"] = row["wrapper"]["min"] <= limit
@@ -531,7 +536,8 @@ def measure_instructions(count, jobs):
 
 def format_instruction_table(rows, floor_rows):
     header = (
-        f"{'operation':<26}{'ext':>9}{'py':>9}{'ext/py':>8}  {'floor':<36}{'floor':>9}{'ext/floor':>10}  {'target':<19}result"
+        f"{'operation':<26}{'ext':>9}{'py':>9}{'ext/py':>8}  {'floor':<36}{'floor':>9}{'ext/floor':>10}"
+        f"  {'target':<19}result"
     )
     lines = ["instructions per operation (valgrind --tool=callgrind), loop overhead removed", header, "-" * len(header)]
     for row in rows:
@@ -555,7 +561,10 @@ def _function_costs(case_id, count, folder):
     out_file = os.path.join(folder, f"callgrind.{case_id.replace(':', '.')}.{count}")
     _run_under_callgrind(case_id, count, out_file)
     annotated = subprocess.run(
-        ["callgrind_annotate", "--inclusive=no", "--threshold=100", out_file], capture_output=True, text=True, check=True
+        ["callgrind_annotate", "--inclusive=no", "--threshold=100", out_file],
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout
     costs = {}
     for line in annotated.splitlines():
@@ -620,7 +629,9 @@ def main(argv=None):
     parser.add_argument("--instructions", action="store_true", help="only the instruction table")
     parser.add_argument("--alloc", action="store_true", help="only the allocation check")
     parser.add_argument("--count", type=int, default=20000, help="operations per valgrind run (default 20000)")
-    parser.add_argument("--jobs", type=int, default=min(10, os.cpu_count() or 1), help="parallel valgrind runs (default: up to 10)")
+    parser.add_argument(
+        "--jobs", type=int, default=min(10, os.cpu_count() or 1), help="parallel valgrind runs (default: up to 10)"
+    )
     parser.add_argument("--callgrind", metavar="CASE", help="run CASE --count times and exit")
     parser.add_argument("--profile", metavar="CASE", help="show where CASE spends its instructions, by function")
     parser.add_argument("--list", action="store_true", help="list the case names and exit")
@@ -643,7 +654,10 @@ def main(argv=None):
 
     machine = machine_description()
     print(f"machine: {machine['cpu']}, {machine['cpus']} CPUs, {machine['system']}")
-    print(f"python {machine['python']}, email_validator {machine['email_validator']}, repository at {machine['repository_head']}")
+    print(
+        f"python {machine['python']}, email_validator {machine['email_validator']},"
+        f" repository at {machine['repository_head']}"
+    )
     print(f"extension: {machine['extension']}")
     print()
     report = {"machine": machine}
@@ -658,7 +672,10 @@ def main(argv=None):
         print(format_table(rows, floor_rows, "ns", 1))
         print()
         print(format_wrapper_table(wrapper_rows, "ns", 1, medians=True))
-        print(f"({args.repeat} repeats of >= {args.min_time * 1000:.0f} ms per case, {time.perf_counter() - started:.0f} s)")
+        print(
+            f"({args.repeat} repeats of >= {args.min_time * 1000:.0f} ms per case,"
+            f" {time.perf_counter() - started:.0f} s)"
+        )
         print()
         report["time"] = {
             "unit": "ns",

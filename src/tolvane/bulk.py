@@ -94,7 +94,7 @@ class WorkerStats:
 
 def _domain_of(address: str) -> str:
     # The part after the last @-sign: only for grouping, the verdict is validate's.
-    return address[address.rfind("@") + 1:].lower()
+    return address[address.rfind("@") + 1 :].lower()
 
 
 def _load_validate() -> Callable[..., tuple[bool, str]]:
@@ -268,15 +268,18 @@ _REPLY_HEADER = struct.Struct("<qqqqd")
 _REPLY_COMPRESSION = 1
 
 
-def _worker_main(inbox: multiprocessing.connection.Connection, outbox: multiprocessing.connection.Connection,
-                 settings: dns_cache.ServerSettings, timeout: float | None) -> None:
+def _worker_main(
+    inbox: multiprocessing.connection.Connection,
+    outbox: multiprocessing.connection.Connection,
+    settings: dns_cache.ServerSettings,
+    timeout: float | None,
+) -> None:
     """A worker process: checks the parts it receives and sends back their results."""
     resolver = dns_cache.RunResolver(settings)
     dns_cache.install(resolver)
 
     def send_results(part: _Part) -> None:
-        header = _REPLY_HEADER.pack(part.id, lane.addresses, lane.validate_calls, resolver.lookups,
-                                    time.process_time())
+        header = _REPLY_HEADER.pack(part.id, lane.addresses, lane.validate_calls, resolver.lookups, time.process_time())
         results = pickle.dumps(part.results(), pickle.HIGHEST_PROTOCOL)
         outbox.send_bytes(header + zlib.compress(results, _REPLY_COMPRESSION))
 
@@ -326,8 +329,12 @@ class _PoolEngine:
                 for _ in range(count):
                     inbox_reader, inbox_writer = context.Pipe(duplex=False)
                     outbox_reader, outbox_writer = context.Pipe(duplex=False)
-                    process = context.Process(target=_worker_main, name="tolvane-worker", daemon=True,
-                                              args=(inbox_reader, outbox_writer, settings, timeout))
+                    process = context.Process(
+                        target=_worker_main,
+                        name="tolvane-worker",
+                        daemon=True,
+                        args=(inbox_reader, outbox_writer, settings, timeout),
+                    )
                     process.start()
                     inbox_reader.close()
                     outbox_writer.close()
@@ -356,12 +363,13 @@ class _PoolEngine:
             except EOFError:
                 process = self._processes[worker]
                 process.join(WORKER_EXIT_GRACE)
-                raise RuntimeError(f"worker process {process.pid} stopped unexpectedly "
-                                   f"(exit code {process.exitcode})") from None
+                raise RuntimeError(
+                    f"worker process {process.pid} stopped unexpectedly (exit code {process.exitcode})"
+                ) from None
             part_id, *totals = _REPLY_HEADER.unpack_from(reply)
             record = self.stats[worker]
             record.addresses, record.validate_calls, record.dns_lookups, record.cpu_seconds = totals
-            done.append((part_id, reply[_REPLY_HEADER.size:]))
+            done.append((part_id, reply[_REPLY_HEADER.size :]))
         return done
 
     def close(self, *, finished: bool) -> None:
@@ -417,7 +425,7 @@ class _Router:
             self._loads[worker] += len(route)
         start = 0
         for worker, share in enumerate(_fill_lowest(self._loads, len(hot))):
-            routes[worker] += hot[start:start + share]
+            routes[worker] += hot[start : start + share]
             self._loads[worker] += share
             start += share
         return routes
@@ -479,10 +487,10 @@ class _Chunk:
         addresses = [""] * self.size
         statuses = [""] * self.size
         reasons = [""] * self.size
-        for positions, reply in zip(self.positions, self.replies):
+        for positions, reply in zip(self.positions, self.replies, strict=True):
             assert reply is not None
             part = pickle.loads(zlib.decompress(reply)) if isinstance(reply, bytes) else reply
-            for position, address, status, reason in zip(positions, *part):
+            for position, address, status, reason in zip(positions, *part, strict=True):
                 addresses[position] = address
                 statuses[position] = status
                 reasons[position] = reason
@@ -592,9 +600,14 @@ class Checker:
     process, its resolver is dnspython's default resolver here.
     """
 
-    def __init__(self, *, timeout: float | None = None, workers: int | None = None,
-                 nameservers: Sequence[str | dns.nameserver.Nameserver] | None = None,
-                 window: int | None = None) -> None:
+    def __init__(
+        self,
+        *,
+        timeout: float | None = None,
+        workers: int | None = None,
+        nameservers: Sequence[str | dns.nameserver.Nameserver] | None = None,
+        window: int | None = None,
+    ) -> None:
         _check_option("timeout", timeout, (int, float), "a number")
         _check_option("workers", workers, int, "an int")
         _check_option("window", window, int, "an int")
@@ -694,9 +707,14 @@ class Checker:
         self._retired_stats += pool.stats
 
 
-def check_many(addresses: Iterable[str], *, timeout: float | None = None, workers: int | None = None,
-               nameservers: Sequence[str | dns.nameserver.Nameserver] | None = None,
-               window: int | None = None) -> Iterator[Result]:
+def check_many(
+    addresses: Iterable[str],
+    *,
+    timeout: float | None = None,
+    workers: int | None = None,
+    nameservers: Sequence[str | dns.nameserver.Nameserver] | None = None,
+    window: int | None = None,
+) -> Iterator[Result]:
     """Check ``addresses`` (any iterable of str) in one run; results in input order.
 
     The options are those of ``Checker``; the checker is closed when the iterator is

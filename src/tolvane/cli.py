@@ -67,41 +67,59 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         prog=prog,
         description="Check e-mail addresses: syntax, and deliverability over DNS.",
         epilog="Exit status: 0 all valid, 1 some address invalid, 3 none invalid but some "
-               "unknown (a DNS lookup got no answer), 2 usage or input error, 130 interrupted.",
+        "unknown (a DNS lookup got no answer), 2 usage or input error, 130 interrupted.",
     )
     parser.add_argument("addresses", nargs="*", metavar="ADDRESS", help="an address to check")
     parser.add_argument(
-        "-f", "--file", action="append", default=[], metavar="FILE",
+        "-f",
+        "--file",
+        action="append",
+        default=[],
+        metavar="FILE",
         help="also check the addresses in FILE, one per line ('-' reads standard input); repeatable",
     )
     parser.add_argument(
-        "--format", choices=("text", "json", "csv"), default="text",
+        "--format",
+        choices=("text", "json", "csv"),
+        default="text",
         help="text: 'ADDRESS: STATUS[: REASON]' lines; json: one object per line; csv: the input "
-             "files are CSV with a header, and each row is printed with valid and reason appended",
+        "files are CSV with a header, and each row is printed with valid and reason appended",
     )
     parser.add_argument("--json", dest="format", action="store_const", const="json", help="same as --format json")
     parser.add_argument(
-        "--column", default=DEFAULT_COLUMN, metavar="NAME",
+        "--column",
+        default=DEFAULT_COLUMN,
+        metavar="NAME",
         help=f"with --format csv, the column that holds the address (default: {DEFAULT_COLUMN})",
     )
     parser.add_argument(
-        "--timeout", type=positive_int, metavar="SECONDS",
+        "--timeout",
+        type=positive_int,
+        metavar="SECONDS",
         help="DNS time-out for each lookup (default: that of EmailAddress.validate, 2)",
     )
     parser.add_argument(
-        "--nameserver", type=nameserver, action="append", metavar="IP[:PORT]",
+        "--nameserver",
+        type=nameserver,
+        action="append",
+        metavar="IP[:PORT]",
         help="ask this DNS server instead of the system's; repeatable",
     )
     parser.add_argument(
-        "--workers", type=positive_int, metavar="N",
+        "--workers",
+        type=positive_int,
+        metavar="N",
         help="check in N processes (default: one per CPU, and this process alone for short input)",
     )
     parser.add_argument(
-        "--jobs", type=positive_int, metavar="N",
+        "--jobs",
+        type=positive_int,
+        metavar="N",
         help=f"check at most N addresses at a time: read but not yet printed (default: {DEFAULT_WINDOW})",
     )
     parser.add_argument(
-        "--summary", action="store_true",
+        "--summary",
+        action="store_true",
         help="print counts, the most common reasons, speed and DNS lookups to standard error at the end",
     )
     return parser
@@ -157,10 +175,15 @@ class Lines:
                 text = raw.decode("utf-8")
             except UnicodeDecodeError as error:
                 text = raw.decode("utf-8", "backslashreplace")
-                self.bad.append((self.number, f"Line {self.number} of {self.name} is not valid UTF-8 "
-                                              f"(byte 0x{raw[error.start]:02x} at position {error.start})"))
+                self.bad.append(
+                    (
+                        self.number,
+                        f"Line {self.number} of {self.name} is not valid UTF-8 "
+                        f"(byte 0x{raw[error.start]:02x} at position {error.start})",
+                    )
+                )
             if self.number == 1 and text.startswith(BYTE_ORDER_MARK):
-                text = text[len(BYTE_ORDER_MARK):]
+                text = text[len(BYTE_ORDER_MARK) :]
             yield text
 
 
@@ -227,8 +250,10 @@ _json_string = json.encoder.encode_basestring_ascii
 
 def format_json(address: str, status: str, reason: str) -> str:
     valid = "true" if status == "valid" else "false"
-    return (f'{{"address": {_json_string(address)}, "valid": {valid}, '
-            f'"message": {_json_string(reason)}, "status": {_json_string(status)}}}')
+    return (
+        f'{{"address": {_json_string(address)}, "valid": {valid}, '
+        f'"message": {_json_string(reason)}, "status": {_json_string(status)}}}'
+    )
 
 
 class Tally:
@@ -261,8 +286,10 @@ class Tally:
 
     def summary(self, dns_lookups: int) -> str:
         elapsed = time.monotonic() - self.start
-        lines = [f"{self.total} addresses in {elapsed:.2f} s ({self.rate():.0f} addresses/s): "
-                 f"{self.counts()}; {dns_lookups} DNS lookups"]
+        lines = [
+            f"{self.total} addresses in {elapsed:.2f} s ({self.rate():.0f} addresses/s): "
+            f"{self.counts()}; {dns_lookups} DNS lookups"
+        ]
         if self.reasons:
             lines.append("most common reasons:")
             lines += [f"{count:>9}  {reason}" for reason, count in self.reasons.most_common(SUMMARY_REASONS)]
@@ -281,8 +308,9 @@ def progress_bar_class() -> Any:
 class Output:
     """Writes the results as they come, with a progress bar on a terminal's stderr."""
 
-    def __init__(self, write_line: Callable[[str, list[str] | None, str, str], str], tally: Tally, *,
-                 show_progress: bool) -> None:
+    def __init__(
+        self, write_line: Callable[[str, list[str] | None, str, str], str], tally: Tally, *, show_progress: bool
+    ) -> None:
         self._format = write_line
         self._tally = tally
         self._bar_class = progress_bar_class() if show_progress else None
@@ -396,14 +424,14 @@ def run(argv: list[str] | None, prog: str | None) -> int:
         def write_line(address: str, row: list[str] | None, status: str, reason: str) -> str:
             return formatter(address, status, reason)
 
-        entries = itertools.chain(argument_entries(args.addresses),
-                                  *(text_entries(Lines(path, handle)) for path, handle in sources))
+        entries = itertools.chain(
+            argument_entries(args.addresses), *(text_entries(Lines(path, handle)) for path, handle in sources)
+        )
         header_line = ""
 
     tally = Tally()
     try:
-        checker = Checker(timeout=args.timeout, workers=args.workers, nameservers=args.nameserver,
-                          window=args.jobs)
+        checker = Checker(timeout=args.timeout, workers=args.workers, nameservers=args.nameserver, window=args.jobs)
     except (ValueError, dns.exception.DNSException) as error:
         # No DNS server configured, for one.
         parser.exit(EXIT_USAGE, f"{parser.prog}: error: {error}\n")
@@ -444,4 +472,3 @@ class _LineBuffer:
         text = "".join(self._parts)
         self._parts.clear()
         return text
-

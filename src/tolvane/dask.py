@@ -30,8 +30,13 @@ def _checker(timeout: float | None, nameservers: Sequence[str] | None) -> Checke
         return checker
 
 
-def check_partition(partition: pandas.DataFrame, column: str = "email", *, timeout: float | None = None,
-                    nameservers: Sequence[str] | None = None) -> pandas.DataFrame:
+def check_partition(
+    partition: pandas.DataFrame,
+    column: str = "email",
+    *,
+    timeout: float | None = None,
+    nameservers: Sequence[str] | None = None,
+) -> pandas.DataFrame:
     """``partition`` with three columns added: ``valid`` (bool), ``status`` ("valid",
     "invalid" or "unknown") and ``reason``, from the addresses in ``column``.
 
@@ -39,8 +44,9 @@ def check_partition(partition: pandas.DataFrame, column: str = "email", *, timeo
     are those of ``tolvane.Checker``.  Called on an empty frame (such as a Dask frame's
     ``_meta``), it checks nothing and gives the result's columns and types.
     """
-    addresses = [value if isinstance(value, str) else "" if pandas.isna(value) else str(value)
-                 for value in partition[column]]
+    addresses = [
+        value if isinstance(value, str) else "" if pandas.isna(value) else str(value) for value in partition[column]
+    ]
     results = list(_checker(timeout, nameservers).check(addresses))
 
     def column_of(values: list[Any], dtype: type) -> pandas.Series:

@@ -235,8 +235,9 @@ class RunResolver(dns.resolver.Resolver):
     ) -> dns.resolver.Answer:
         if tcp or source or source_port:
             # Transport choices are the caller's own business: no cache for them.
-            return super().resolve(qname, rdtype, rdclass, tcp, source, raise_on_no_answer,
-                                   source_port, lifetime, search)
+            return super().resolve(
+                qname, rdtype, rdclass, tcp, source, raise_on_no_answer, source_port, lifetime, search
+            )
         name = qname.lower().rstrip(".") if isinstance(qname, str) else qname.to_text(omit_final_dot=True).lower()
         key = (name, _rdtype(rdtype), _rdclass(rdclass))
         question = self._question(key, self.lifetime if lifetime is None else lifetime)
@@ -271,8 +272,7 @@ class RunResolver(dns.resolver.Resolver):
         try:
             await self._turns.take(priority)
             try:
-                answer = await self._network.resolve(name, rdtype, rdclass, raise_on_no_answer=False,
-                                                     lifetime=lifetime)
+                answer = await self._network.resolve(name, rdtype, rdclass, raise_on_no_answer=False, lifetime=lifetime)
             finally:
                 self._turns.give_back()
         except dns.resolver.NXDOMAIN as error:
@@ -319,5 +319,15 @@ def restore(resolver: dns.resolver.Resolver, previous: dns.resolver.Resolver | N
         dns.resolver.default_resolver = previous
 
 
-__all__ = ["AnswerPending", "RunResolver", "ServerSettings", "UNANSWERED", "deferring", "install",
-           "parse_nameserver", "restore", "start_check", "unanswered_lookup"]
+__all__ = [
+    "AnswerPending",
+    "RunResolver",
+    "ServerSettings",
+    "UNANSWERED",
+    "deferring",
+    "install",
+    "parse_nameserver",
+    "restore",
+    "start_check",
+    "unanswered_lookup",
+]
