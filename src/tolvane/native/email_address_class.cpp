@@ -323,7 +323,7 @@ PyObject* strip_trailing_dots(PyObject* text) {
 }
 
 // f"{caught}": when the exception's type inherits object.__format__ (found through its
-// MRO, under the plain metaclass), which formats with an empty spec as str() does, str()
+// MRO, under the plain metaclass), which formats with an empty format string as str() does, str()
 // directly; otherwise the format operation.
 PyObject* format_caught(PyObject* caught) {
     PyTypeObject* type = Py_TYPE(caught);
