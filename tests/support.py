@@ -183,19 +183,25 @@ def trace_name(member):
     return f"tolvane.email_address.EmailAddress.{member}"
 
 
+def described_exception(exc):
+    """``exc`` as a literal: ``("raised", type name, message, __notes__ or None, the extension's
+    trace entries)``."""
+    return (
+        "raised",
+        type(exc).__name__,
+        str(exc),
+        getattr(exc, "__notes__", None),
+        module_trace_entries(exc.__traceback__),
+    )
+
+
 def outcome(call):
-    """Call ``call()`` and describe what happened as a literal: ``("returned", repr)`` or
-    ``("raised", type name, message, __notes__ or None, the extension's trace entries)``."""
+    """Call ``call()`` and describe what happened as a literal: ``("returned", repr)`` or what
+    ``described_exception`` gives for its exception."""
     try:
         value = call()
     except BaseException as exc:
-        return (
-            "raised",
-            type(exc).__name__,
-            str(exc),
-            getattr(exc, "__notes__", None),
-            module_trace_entries(exc.__traceback__),
-        )
+        return described_exception(exc)
     return ("returned", repr(value))
 
 

@@ -18,7 +18,7 @@ import sys
 import pytest
 
 from doubles import IndexOnly, OwnHash, StrSubclass, call_slot, vectorcall
-from support import module_trace_entries
+from support import described_exception, module_trace_entries
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
 
@@ -40,13 +40,7 @@ def made(make):
     try:
         instance = make()
     except BaseException as exc:
-        return (
-            "raised",
-            type(exc).__name__,
-            str(exc),
-            getattr(exc, "__notes__", None),
-            module_trace_entries(exc.__traceback__),
-        )
+        return described_exception(exc)
     return ("made", type(instance).__name__, instance.email, instance.timeout)
 
 
