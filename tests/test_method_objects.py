@@ -668,6 +668,41 @@ def test_cycle_through_method_object_is_collected(attribute):
     assert run_scenario_report("method_object_cycle.py", attribute) == ([True, True], 0)
 
 
+# A finaliser that runs while the collector clears a cycle can still reach a method object
+# the collector has cleared (tests/scenarios/cleared_method_object.py): every reader must
+# work on it.  Its names read empty and its docstring None, as a cleared Python function's;
+# its code object and globals are the module's own and stay.
+@pytest.mark.parametrize(
+    "key, code_name, call_message",
+    [
+        ("__init__", "__init__", "__init__() takes at least 1 positional argument (0 given)"),
+        ("validate", "validate", "validate() takes at least 1 positional argument (0 given)"),
+        ("is_valid.fget", "is_valid", "is_valid() takes exactly 1 positional argument (0 given)"),
+    ],
+)
+def test_cleared_method_object_can_be_read(key, code_name, call_message):
+    assert run_scenario_report("cleared_method_object.py", key) == {
+        "repr": ("value", "<function  at ADDRESS>"),
+        "__reduce__": ("value", ""),
+        "__qualname__": ("value", ""),
+        "__name__": ("value", ""),
+        "__doc__": ("value", None),
+        "__module__": ("value", None),
+        "__globals__ is the module namespace": ("value", True),
+        "__code__.co_name": ("value", code_name),
+        "__closure__": ("value", None),
+        "__defaults__": ("value", None),
+        "__kwdefaults__": ("value", None),
+        "__annotations__": ("value", {}),
+        "__dict__": ("value", {}),
+        "_is_coroutine": ("value", False),
+        "call without arguments": ("raised", "TypeError", call_message),
+        "__qualname__ set": ("value", "Renamed.qualname"),
+        "__name__ set": ("value", "renamed"),
+        "__defaults__ set": ("value", (1,)),
+    }
+
+
 def test_type_is_not_instantiable_and_immutable():
     T = type(F["init"])
     out = {"name": (repr(T), T.__name__, T.__base__ is object)}
