@@ -8,7 +8,9 @@ on the child's path; ``run_python`` also writes stand-in modules into a temporar
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import gc
 import os
 import subprocess
 import sys
@@ -248,3 +250,63 @@ def method_object(key):
     while type(target).__name__ != "native_function":
         target = target.__wrapped__
     return target
+
+
+@contextlib.contextmanager
+def _replaced_behind_the_tag(cls, key, replacement):
+    # The class's own dictionary (the one under its mapping proxy), changed without the
+    # class learning of it: its version tag stays.  The interpreter's type cache is emptied,
+    # so that the generic attribute lookup finds what the dictionary holds now.
+    (class_dict,) = gc.get_referents(vars(cls))
+    saved = class_dict[key]
+    class_dict[key] = replacement
+    sys._clear_type_cache()
+    try:
+        yield
+    finally:
+        class_dict[key] = saved
+        sys._clear_type_cache()
+
+
+_recording_init_calls = []
+
+
+# Lives as long as the process: should a fast path record it, it stays callable.
+def _recording_init(self, *args, **kwargs):
+    _recording_init_calls.append(args)
+
+
+def generic_ways_taken(instance):
+    """Which uses of the native ``EmailAddress`` of ``instance`` (an exact instance with both
+    slots filled) take the generic way instead of their fast path: a list of "read email",
+    "write email", "read timeout", "write timeout" and "construct"; empty while every fast
+    path holds.
+
+    The entry of the class's dictionary that the generic way consults (a slot's descriptor,
+    ``__init__``) is replaced for a moment, without a change of the class's version tag, by
+    one that records that it ran: a fast path goes on using what it recorded under that tag.
+    After a change of the class, an ordinary use (a read, a write or a construction) must
+    come first, so that the fast paths look at the class while its entries are its own; one
+    that has not sees a replaced slot descriptor, which is not what it needs, and takes the
+    generic way.  The slots come first for that reason: a replaced ``__init__`` would be
+    recorded."""
+    cls = type(instance)
+    slots = {member: vars(cls)[f"_EmailAddress__{member}"] for member in ("email", "timeout")}
+    # Read through the slots' own descriptors: no use of the class's fast paths.
+    values = {member: descriptor.__get__(instance) for member, descriptor in slots.items()}
+    seen = []
+    for member, value in values.items():
+        recorder = property(
+            lambda self, member=member, value=value: seen.append(f"read {member}") or value,
+            lambda self, new, member=member: seen.append(f"write {member}"),
+        )
+        with _replaced_behind_the_tag(cls, f"_EmailAddress__{member}", recorder):
+            getattr(instance, member)
+            setattr(instance, member, value)
+
+    calls_before = len(_recording_init_calls)
+    with _replaced_behind_the_tag(cls, "__init__", _recording_init):
+        cls(values["email"], values["timeout"])
+    if len(_recording_init_calls) > calls_before:
+        seen.append("construct")
+    return seen
