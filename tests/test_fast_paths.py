@@ -28,6 +28,7 @@ from support import (
     MODULE_SOURCE_PATH,
     described_exception,
     generic_ways_taken,
+    logger_folder,
     module_trace_entries,
     outcome,
     run_scenario_report,
@@ -517,3 +518,24 @@ def test_slot_name_bound_to_a_member_descriptor(restore_class, case):
     assert outcome(lambda: instance.email) == read
     assert outcome(lambda: setattr(instance, "email", "joe@b.example")) == write
     assert instance.timeout == timeout_after
+
+
+# The constructor as the decorator hands it back is called as the generic type call calls
+# it: with the instance first only when it is a method descriptor, through its __get__
+# when it has one, and with the caller's arguments alone otherwise.
+@pytest.mark.parametrize(
+    "kind, called_on, slots",
+    [
+        ("plain callable", "nothing", ("empty", "empty")),
+        ("binding descriptor", "EmailAddress", (ADDRESS, 5)),
+        ("function", "EmailAddress", (ADDRESS, 5)),
+    ],
+)
+def test_constructor_of_each_kind_called_as_the_type_call_calls_it(kind, called_on, slots):
+    report = run_scenario_report("init_kinds.py", ADDRESS, logger=logger_folder("init_kinds"), env={"INIT_KIND": kind})
+    assert report == {
+        ("by position", way): ([(called_on, (ADDRESS, 5), {})], slots) for way in ("class call", "type call")
+    } | {
+        ("by keyword", way): ([(called_on, (), {"email": ADDRESS, "timeout": 5})], slots)
+        for way in ("class call", "type call")
+    }
