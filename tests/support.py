@@ -20,6 +20,22 @@ import textwrap
 # The logger installed with the package.
 SHIPPED_LOGGER = object()
 
+# Time limits.  Every test has one (conftest.py): DEFAULT_TEST_SECONDS, or more where a
+# test's job needs it, all scaled by the environment's TOLVANE_TEST_TIME_FACTOR (the
+# sanitizer build runs several times slower).  A child process started for a test gets
+# CHILD_SHARE of the test's limit, so that a hanging child is reported with its command and
+# output before the test itself is stopped.
+DEFAULT_TEST_SECONDS = 10
+CHILD_SHARE = 0.8
+TIME_FACTOR = float(os.environ.get("TOLVANE_TEST_TIME_FACTOR", "1"))
+# The limit of the test that runs now; conftest.py sets it before each test.
+current_test_seconds = DEFAULT_TEST_SECONDS * TIME_FACTOR
+
+
+def child_seconds():
+    """The time limit of a child process started by the test that runs now."""
+    return current_test_seconds * CHILD_SHARE
+
 
 def hide_module(name):
     """Source that makes ``import name`` (and its submodules) fail as for a missing module.
@@ -87,18 +103,18 @@ def _run_child(command, *, logger, modules, env, timeout, cwd, path=()):
             capture_output=True,
             text=True,
             env=child_env,
-            timeout=timeout,
+            timeout=child_seconds() if timeout is None else timeout,
             cwd=cwd or folder,
         )
         return Completed(completed.returncode, completed.stdout, completed.stderr)
 
 
-def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=120, cwd=None):
+def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=None, cwd=None):
     """Run ``code`` in a fresh interpreter.
 
     ``logger`` is the folder holding the ``logger`` module to use (see ``logger_folder``)
     or ``SHIPPED_LOGGER`` for the installed stand-in.  ``modules`` maps further module
-    names to their source.
+    names to their source.  ``timeout`` defaults to ``child_seconds()``.
     Returns a ``Completed``.
     """
     return _run_child(
@@ -111,7 +127,7 @@ def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(),
     )
 
 
-def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=120, cwd=None):
+def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=None, cwd=None):
     """Run tests/scenarios/<script> in a fresh interpreter with ``args``, tests/ and
     tests/scenarios on its path (for ``support``, ``doubles`` and the scenarios' helpers),
     and ``logger`` as for ``run_python`` (a scenario that needs ``logger`` missing hides it

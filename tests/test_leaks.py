@@ -14,6 +14,9 @@ import pytest
 
 from support import OVERRIDE_LOGGER, run_scenario_report
 
+# The first test measures every path in one child, a few seconds on a quiet machine.
+pytestmark = pytest.mark.timeout(30)
+
 RUNS = 10000
 SLACK = RUNS // 10
 
@@ -154,7 +157,7 @@ PATHS = [
 
 def measure_in_child(paths):
     paths = [(case_id, setup, statement) for case_id, setup, statement, *_ in paths]
-    return run_scenario_report("leak_measure.py", str(RUNS), repr(paths), logger=OVERRIDE_LOGGER, timeout=600)
+    return run_scenario_report("leak_measure.py", str(RUNS), repr(paths), logger=OVERRIDE_LOGGER)
 
 
 @pytest.fixture(scope="module")
