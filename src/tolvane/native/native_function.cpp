@@ -90,10 +90,9 @@ int native_function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-// The references that the attribute setters (or the attribute dictionary) can point at any
-// object, and so that can close a cycle of garbage.
+// The references, other than the names and the docstring, that the attribute setters (or
+// the attribute dictionary) can point at any object, and so that can close a cycle of garbage.
 void release_settable_fields(NativeFunction* function) {
-    Py_CLEAR(function->doc);
     Py_CLEAR(function->module);
     Py_CLEAR(function->dict);
     Py_CLEAR(function->defaults);
@@ -109,7 +108,8 @@ void release_settable_fields(NativeFunction* function) {
 int native_function_clear(PyObject* self) {
     NativeFunction* function = as_native_function(self);
     release_settable_fields(function);
-    function->doc = Py_NewRef(Py_None);
+    // Replaced, not cleared: a finaliser run meanwhile would have the reader make them again.
+    Py_XSETREF(function->doc, Py_NewRef(Py_None));
     Py_XSETREF(function->name, Py_NewRef(name(kName_empty)));
     Py_XSETREF(function->qualname, Py_NewRef(name(kName_empty)));
     return 0;
@@ -121,6 +121,7 @@ void native_function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (function->weakreflist) PyObject_ClearWeakRefs(self);
     release_settable_fields(function);
+    Py_CLEAR(function->doc);
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
     Py_CLEAR(function->globals);
