@@ -271,17 +271,17 @@ def method_object(key):
 @contextlib.contextmanager
 def _replaced_behind_the_tag(cls, key, replacement):
     # The class's own dictionary (the one under its mapping proxy), changed without the
-    # class learning of it: its version tag stays.  The interpreter's type cache is emptied,
+    # class learning of it: its version tag stays.  The interpreter's caches are emptied,
     # so that the generic attribute lookup finds what the dictionary holds now.
     (class_dict,) = gc.get_referents(vars(cls))
     saved = class_dict[key]
     class_dict[key] = replacement
-    sys._clear_type_cache()
+    sys._clear_internal_caches()
     try:
         yield
     finally:
         class_dict[key] = saved
-        sys._clear_type_cache()
+        sys._clear_internal_caches()
 
 
 _recording_init_calls = []
