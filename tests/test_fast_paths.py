@@ -172,6 +172,10 @@ def monitoring_events(make):
 @pytest.mark.parametrize("events", [profile_events, monitoring_events])
 @pytest.mark.parametrize("args", [(ADDRESS, 5), (5,)], ids=["made", "raises"])
 def test_profiler_events_as_the_generic_path(events, args):
+    # A construction each way first: the shipped logger's wrapper asks its logger whether to
+    # log only when the logger's cache of that answer is empty, which any change of a level
+    # (by an earlier test in this process) empties.
+    made(lambda: EmailAddress(*args)), made(lambda: Plain(*args))
     assert events(lambda: EmailAddress(*args)) == events(lambda: Plain(*args))
 
 
