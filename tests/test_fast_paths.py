@@ -9,9 +9,10 @@ the exception is other than expected.  The generic way of constructing is
 
 Whether a fast path is taken is seen with ``support.generic_ways_taken``.  A change of the
 class that leaves what the fast paths use as it was (copy and pickle store
-``__slotnames__`` on it) must bring them back.  Cases that change EmailAddress in other
-ways turn its fast paths off, and a class changed often enough keeps them off for good:
-they are marked ``changes_class`` and run after every other test (conftest.py).
+``__slotnames__`` on it) must bring them back, though not for ever: a class changed often
+enough keeps them off for good (seen in a fresh interpreter).  Cases that change
+EmailAddress in other ways turn its fast paths off: they are marked ``changes_class`` and
+run after every other test (conftest.py).
 """
 
 from __future__ import annotations
