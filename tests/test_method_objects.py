@@ -691,7 +691,10 @@ def test_repr_weak_references_and_tracking(key):
     assert match and match.group(1) == TABLE[key][1] and int(match.group(2), 16) == id(f), repr(f)
     assert weakref.ref(f)() is f
     assert gc.is_tracked(f)
-    assert any(referent is f.__dict__ for referent in gc.get_referents(f))
+    # Read first: the attribute dictionary is made on its first read, which an earlier test
+    # in this process may or may not have done.
+    attributes = f.__dict__
+    assert any(referent is attributes for referent in gc.get_referents(f))
     assert type(f).__weakrefoffset__ > 0
 
 
