@@ -121,7 +121,7 @@ def run_one(runner, count, size, setting, workdir, server):
             prefix.writelines(itertools.islice(source, count))
     setting = dataclasses.replace(setting, list_path=list_path)
     output = os.path.join(workdir, f"{runner.name}.out")
-    server.take_counts()
+    server.take_stats()
     drops_before = udp_receive_errors()
     print(f"  running {runner.label} on {count:,} addresses", file=sys.stderr, flush=True)
     measured = processes.run(
@@ -133,7 +133,7 @@ def run_one(runner, count, size, setting, workdir, server):
         env=runner.env(setting) if runner.env else None,
         cwd=workdir,
     )
-    counts = server.take_counts()
+    counts = server.take_stats()
     ok = measured.returncode in runner.exit_statuses
     failure = None
     if not ok:
@@ -153,8 +153,8 @@ def run_one(runner, count, size, setting, workdir, server):
             "main_process_cpu": measured.root_cpu,
             "peak_rss": measured.peak_rss,
             "first_line": measured.first_line if runner.line_per_address else None,
-            "questions": counts.total,
-            "pairs": len(counts.by_pair),
+            "questions": counts.questions,
+            "pairs": counts.pairs,
             "peak_waiting": counts.peak_waiting,
             "most_asked": [[name, record_type, n] for (name, record_type), n in counts.by_pair.most_common(MOST_ASKED)],
             "udp_receive_errors": udp_receive_errors() - drops_before,
