@@ -7,16 +7,9 @@ The faults of a condition (packet loss, a rate limit, ...) are the responder's o
 
 from __future__ import annotations
 
-import os
-import sys
+from dns_responder import DnsResponder
 
 from . import workload
-
-TESTS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tests")
-if TESTS_DIR not in sys.path:
-    sys.path.append(TESTS_DIR)
-
-from dns_responder import DnsResponder  # noqa: E402
 
 DEFAULT_LATENCY = 0.020
 RECORD_TTL = 3600
