@@ -87,9 +87,9 @@ def test_each_kind_is_answered_once_per_question_and_cached(server, domain, expe
     assert verdict(f"jane@{domain}", resolver) == expected
     # The second address is answered from the cache, negative answers included.
     assert verdict(f"john@{domain.upper()}", resolver) == expected
-    counts = server.take_counts()
+    counts = server.take_stats()
     assert set(counts.by_pair) == questions
-    assert counts.total == len(questions)
+    assert counts.questions == len(questions)
 
 
 def test_silent_domain_is_counted_and_never_answered(server):
@@ -97,7 +97,7 @@ def test_silent_domain_is_counted_and_never_answered(server):
     # email_validator counts a time-out as deliverable.
     assert verdict("jane@dead.com", caching_for(server, timeout=1)) is None
     assert time.monotonic() - started >= 1
-    assert server.take_counts().by_pair == {("dead.com", "MX"): 1}
+    assert server.take_stats().by_pair == {("dead.com", "MX"): 1}
 
 
 def test_questions_wait_side_by_side(server):
@@ -110,8 +110,8 @@ def test_questions_wait_side_by_side(server):
     elapsed = time.monotonic() - started
     assert answers == [f"The domain name {domain} does not exist." for domain in domains]
     assert elapsed < len(domains) * LATENCY / 4
-    counts = server.take_counts()
-    assert counts.total == len(domains)
+    counts = server.take_stats()
+    assert counts.questions == len(domains)
     assert counts.peak_waiting > 1
 
 
