@@ -648,9 +648,11 @@ class Checker:
         return list(pool)
 
     def _warn(self, kind: str, message: str) -> None:
+        # Once per checker.  From the hub's thread, where no frame of the caller's would
+        # say where: the warning names the package, on one line.
         if kind not in self._warned:
             self._warned.add(kind)
-            warnings.warn(message, CheckerWarning, stacklevel=2)
+            warnings.warn_explicit(message, CheckerWarning, filename="tolvane", lineno=0, module="tolvane.bulk")
 
 
 def check_many(

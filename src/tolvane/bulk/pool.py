@@ -43,11 +43,11 @@ EXIT_FAILED = 4
 WORKER_EXIT_GRACE = 5.0
 
 # File descriptors: a worker keeps two open in the checker (its pipes) and needs four
-# more while it starts; the checker keeps this many for its DNS engine, its own pipes and
-# the input and output files.
+# more while it starts; the checker keeps this many free for what it opens later (the DNS
+# engine's TCP connections).
 FDS_PER_WORKER = 2
 FDS_STARTING_WORKER = 4
-FDS_RESERVED = 32
+FDS_RESERVED = 8
 
 _BOOTSTRAP = (
     "import sys, json; sys.path[:] = json.loads(sys.argv[3]); "
@@ -102,7 +102,7 @@ def fd_headroom() -> int | None:
     try:
         in_use = len(os.listdir("/proc/self/fd")) - 1  # the listing's own
     except OSError:
-        in_use = FDS_RESERVED
+        return None
     return soft - in_use
 
 
