@@ -29,19 +29,19 @@ import contextlib
 import dataclasses
 import hashlib
 import random
+import re
 import socket
 import sys
 import threading
 import time
 
 import dns.exception
-import dns.flags
 import dns.message
-import dns.name
 import dns.rcode
+import dns.rdata
+import dns.rdataclass
 import dns.rdatatype
 import dns.resolver
-import dns.rrset
 
 LOOPBACK_HOSTS = ("127.0.0.1", "::1", "localhost")
 HOST = "127.0.0.1"
@@ -59,8 +59,8 @@ DELIVERABILITY_ZONE = {
 
 DEFAULT_TTL = 300
 DEFAULT_NEGATIVE_TTL = 300
-# The SOA's other timers, which no resolver reads from a negative answer.
-SOA_TIMERS = "3600 600 86400"
+# The SOA's serial and other timers, which no resolver reads from a negative answer.
+SOA_SERIAL, SOA_REFRESH, SOA_RETRY, SOA_EXPIRE = 1, 3600, 600, 86400
 # Room for the bursts of questions a bulk checker sends at once (the kernel doubles it,
 # up to net.core.rmem_max).
 RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024
@@ -72,11 +72,20 @@ RATE_WINDOW = 1.0
 HEADER_BYTES = 12
 TCP_LENGTH_BYTES = 2
 LABEL_POINTER_BITS = 0xC0
+# A pointer to the question's name, which follows the header.
+QUESTION_NAME_POINTER = (0xC000 | HEADER_BYTES).to_bytes(2, "big")
 FLAG_QR = 0x8000
+FLAG_AA = 0x0400
+FLAG_TC = 0x0200
 FLAG_RD = 0x0100
 OPCODE_BITS = 0x7800
 # Bytes after a question's name: its type and its class.
 QUESTION_TAIL_BYTES = 4
+# An OPT record: the root name, then type, payload size, extended flags and data length.
+OPT_FIXED_BYTES = 11
+OPT_TYPE = dns.rdatatype.OPT.to_bytes(2, "big")
+EDNS_PAYLOAD_BYTES = 1232
+CLASS_IN = dns.rdataclass.IN.to_bytes(2, "big")
 
 # Why a question got no answer, as the statistics name it.
 LOST = "lost"  # the chosen or random packet loss
@@ -93,7 +102,7 @@ class Question:
     rdclass: int
     end: int  # the offset just past the question in the query's wire form
     flags: int
-    has_additional: bool  # an OPT record (EDNS) most likely
+    edns: bool  # the query carries an OPT record, so the answer carries one too
 
 
 def parse_question(wire):
@@ -120,9 +129,79 @@ def parse_question(wire):
     end = position + 1 + QUESTION_TAIL_BYTES
     if end > len(wire) or any("." in label for label in labels):
         return None
+    additional = int.from_bytes(wire[10:12], "big")
+    edns = additional == 1 and _is_one_opt(wire[end:])
+    if (additional and not edns) or (not additional and end != len(wire)):
+        return None
     rdtype = int.from_bytes(wire[position + 1 : position + 3], "big")
     rdclass = int.from_bytes(wire[position + 3 : end], "big")
-    return Question(".".join(labels).lower(), rdtype, rdclass, end, flags, wire[10:12] != b"\0\0")
+    return Question(".".join(labels).lower(), rdtype, rdclass, end, flags, edns)
+
+
+def _is_one_opt(rest):
+    """Whether ``rest``, what follows the question, is exactly one OPT record."""
+    if len(rest) < OPT_FIXED_BYTES or rest[0] != 0 or rest[1:3] != OPT_TYPE:
+        return False
+    return OPT_FIXED_BYTES + int.from_bytes(rest[9:11], "big") == len(rest)
+
+
+def name_wire(name):
+    """A domain name in text form (a final dot or not) in wire form, uncompressed."""
+    labels = [label.encode("ascii") for label in name.rstrip(".").split(".") if label]
+    return b"".join(len(label).to_bytes(1, "big") + label for label in labels) + b"\0"
+
+
+def _mx_wire(text):
+    preference, exchange = text.split()
+    return int(preference).to_bytes(2, "big") + name_wire(exchange)
+
+
+TXT_STRINGS = re.compile(r'(?:"[^"\\]*"\s*)+')
+TXT_STRING = re.compile(r'"([^"\\]*)"')
+TXT_STRING_MAX_BYTES = 255
+
+
+def _txt_wire(text):
+    if not TXT_STRINGS.fullmatch(text.strip()):
+        raise ValueError(f"not plain quoted strings: {text!r}")
+    strings = [string.encode() for string in TXT_STRING.findall(text)]
+    if any(len(data) > TXT_STRING_MAX_BYTES for data in strings):
+        raise ValueError(f"a string longer than {TXT_STRING_MAX_BYTES} bytes: {text!r}")
+    return b"".join(len(data).to_bytes(1, "big") + data for data in strings)
+
+
+# The record types whose data is written here directly; dnspython writes any other.
+RDATA_WRITERS = {
+    dns.rdatatype.A: lambda text: socket.inet_pton(socket.AF_INET, text),
+    dns.rdatatype.AAAA: lambda text: socket.inet_pton(socket.AF_INET6, text),
+    dns.rdatatype.MX: _mx_wire,
+    dns.rdatatype.TXT: _txt_wire,
+}
+
+
+def rdata_wire(rdtype, text):
+    """The data of a record of ``rdtype`` given in text form, in wire form, uncompressed."""
+    writer = RDATA_WRITERS.get(rdtype)
+    if writer is not None:
+        try:
+            return writer(text)
+        except (ValueError, OSError):
+            pass
+    return dns.rdata.from_text(dns.rdataclass.IN, rdtype, text).to_wire()
+
+
+def record_wire(owner, rdtype, ttl, data):
+    """A record of class IN: its owner's name already in wire form (or a pointer)."""
+    return owner + rdtype.to_bytes(2, "big") + CLASS_IN + ttl.to_bytes(4, "big") + len(data).to_bytes(2, "big") + data
+
+
+def soa_wire(apex, negative_ttl):
+    """The SOA of the zone whose apex is ``apex`` (in wire form) that lets a resolver cache a
+    negative answer for ``negative_ttl`` seconds (RFC 2308: the lesser of its TTL and its
+    minimum)."""
+    timers = (SOA_SERIAL, SOA_REFRESH, SOA_RETRY, SOA_EXPIRE, negative_ttl)
+    data = b"\x02ns" + apex + b"\x0ahostmaster" + apex + b"".join(value.to_bytes(4, "big") for value in timers)
+    return record_wire(apex, dns.rdatatype.SOA, negative_ttl, data)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -233,7 +312,7 @@ class DnsResponder:
         self.silent_names = {_key(name) for name in silent_names}
         self.silent_after = silent_after
         self._random = random.Random(seed)
-        self._answers = {}  # answer cache key -> wire form, its id and question replaced on use
+        self._rdata_cache = {}  # (record type, data in text form) -> data in wire form
         self._lock = threading.Lock()
         self._reset_counts()
         self._waiting = 0
@@ -456,9 +535,6 @@ class DnsResponder:
             self._dropped[reason] += 1
             return None, 0
         answer = self._answer_wire(wire, question, truncated=not over_tcp and question.name in self.truncated_names)
-        if answer is None:
-            self._ignored += 1
-            return None, 0
         self._answered += 1
         return answer, self.delays.get(question.name, self.latency)
 
@@ -487,69 +563,55 @@ class DnsResponder:
         return count < self.rate_limit
 
     def _answer_wire(self, wire, question, *, truncated):
-        """The answer in wire form: built once per kind of question with dnspython, then
-        given each query's id, recursion-desired flag and question as it was asked."""
-        records = self.zone.get(question.name)
+        """The answer in wire form, written directly: its question is the query's, as asked
+        (case included), the names of its records point at it."""
+        rcode = self.rcodes.get(question.name, dns.rcode.NOERROR)
         ttl = self.ttls.get(question.name)
-        key = (
-            question.name,
-            question.rdtype,
-            question.rdclass,
-            question.has_additional,
-            None if records is None else tuple(records),
-            self.rcodes.get(question.name),
-            truncated,
-            self.ttl if ttl is None else ttl,
-            self.negative_ttl if ttl is None else ttl,
+        answer, authority = [], []
+        if rcode == dns.rcode.NOERROR and not truncated:
+            records = self.zone.get(question.name)
+            negative_ttl = self.negative_ttl if ttl is None else ttl
+            if records is None:
+                rcode = dns.rcode.NXDOMAIN
+                # The zone's apex is the name's parent, the question's name less its first label.
+                parent = wire[HEADER_BYTES + 1 + wire[HEADER_BYTES] : question.end - QUESTION_TAIL_BYTES]
+                authority.append(soa_wire(parent, negative_ttl))
+            else:
+                answer = [
+                    record_wire(QUESTION_NAME_POINTER, question.rdtype, self.ttl if ttl is None else ttl, data)
+                    for data in self._rdatas(records, question.rdtype)
+                ]
+                if not answer:
+                    owner = wire[HEADER_BYTES : question.end - QUESTION_TAIL_BYTES]
+                    authority.append(soa_wire(owner, negative_ttl))
+        flags = FLAG_QR | FLAG_AA | (question.flags & FLAG_RD) | (FLAG_TC if truncated else 0) | rcode
+        additional = [b"\0" + OPT_TYPE + EDNS_PAYLOAD_BYTES.to_bytes(2, "big") + bytes(6)] if question.edns else []
+        counts = (1, len(answer), len(authority), len(additional))
+        return b"".join(
+            [
+                wire[:2],
+                flags.to_bytes(2, "big"),
+                *(count.to_bytes(2, "big") for count in counts),
+                wire[HEADER_BYTES : question.end],
+                *answer,
+                *authority,
+                *additional,
+            ]
         )
-        cached = self._answers.get(key)
-        if cached is None:
-            try:
-                query = dns.message.from_wire(wire)
-            except dns.exception.DNSException:
-                return None
-            cached = self._answers[key] = self._build_answer(query, *key[4:]).to_wire()
-        flags = (int.from_bytes(cached[2:4], "big") & ~FLAG_RD) | (question.flags & FLAG_RD)
-        return (
-            wire[:2]
-            + flags.to_bytes(2, "big")
-            + cached[4:HEADER_BYTES]
-            + wire[HEADER_BYTES : question.end]
-            + cached[question.end :]
-        )
 
-    @staticmethod
-    def _build_answer(query, records, rcode, truncated, ttl, negative_ttl):
-        response = dns.message.make_response(query)
-        response.flags |= dns.flags.AA
-        if rcode is not None:
-            response.set_rcode(rcode)
-            return response
-        if truncated:
-            response.flags |= dns.flags.TC
-            return response
-        question = query.question[0]
-        if records is None:
-            response.set_rcode(dns.rcode.NXDOMAIN)
-            response.authority.append(negative_authority(question.name.parent(), negative_ttl))
-            return response
-        wanted = dns.rdatatype.to_text(question.rdtype)
-        rdatas = [data for rdtype, _, data in (r.partition(" ") for r in records) if rdtype.upper() == wanted]
-        if rdatas:
-            response.answer.append(dns.rrset.from_text(question.name, ttl, "IN", wanted, *rdatas))
-        else:
-            response.authority.append(negative_authority(question.name, negative_ttl))
-        return response
-
-
-def negative_authority(apex, negative_ttl):
-    """The SOA of the zone at ``apex`` (a dns.name.Name) that lets a resolver cache a negative
-    answer for ``negative_ttl`` seconds (RFC 2308: the lesser of its TTL and its minimum)."""
-    owner = apex.to_text()
-    host = "" if apex == dns.name.root else owner
-    return dns.rrset.from_text(
-        apex, negative_ttl, "IN", "SOA", f"ns.{host} hostmaster.{host} 1 {SOA_TIMERS} {negative_ttl}"
-    )
+    def _rdatas(self, records, rdtype):
+        """The data of the records of ``rdtype`` among ``records``, each written once and kept."""
+        found = []
+        for record in records:
+            type_text, _, text = record.partition(" ")
+            if dns.rdatatype.from_text(type_text) != rdtype:
+                continue
+            key = (rdtype, text)
+            data = self._rdata_cache.get(key)
+            if data is None:
+                data = self._rdata_cache[key] = rdata_wire(rdtype, text)
+            found.append(data)
+        return found
 
 
 def resolver_for(port, host=HOST):

@@ -11,6 +11,7 @@ import dns.flags
 import dns.message
 import dns.query
 import dns.rcode
+import dns.rdata
 import dns.rdatatype
 import dns.resolver
 import pytest
@@ -87,6 +88,28 @@ def test_answers_come_from_the_zone_with_an_soa_for_negative_ones(responder, nam
     assert response.flags & dns.flags.AA
     assert texts(response.answer) == answer
     assert texts(response.authority) == authority
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        "A 192.0.2.1",
+        "AAAA 2001:db8::1",
+        "MX 10 mx.example.org.",
+        "MX 0 .",
+        'TXT "v=spf1 -all"',
+        'TXT "one" "two"',
+        # Written by dnspython: an escape, and types the responder has no writer of its own for.
+        'TXT "with \\"quotes\\""',
+        "CNAME target.example.org.",
+        "SRV 1 2 25 mail.example.org.",
+    ],
+)
+def test_each_record_is_written_as_dnspython_reads_it(record):
+    rdtype, _, text = record.partition(" ")
+    with DnsResponder({"r.example.org": [record]}) as responder:
+        response = ask(responder, "r.example.org", rdtype)
+    assert [rdata.to_text() for rdata in response.answer[0]] == [dns.rdata.from_text("IN", rdtype, text).to_text()]
 
 
 @pytest.mark.parametrize("ttl", [0, 1, 86400])
@@ -274,6 +297,7 @@ def bad_datagrams():
         "empty": b"",
         "one byte": b"\x00",
         "header only": good[:12],
+        "bytes after the question": good + b"\x00",
         "truncated question": good[:-3],
         "a response": response,
         "two questions": bytes(two_questions),

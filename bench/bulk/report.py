@@ -274,13 +274,14 @@ def condition_targets(size):
         )
         if bound and bound["pacing_seconds"]:
             over = run["wall"] / bound["pacing_seconds"] if run and run["ok"] else None
+            # A run that gave up on the questions the limit dropped is quick, not paced.
             rows.append(
                 (
                     size["size"],
-                    f"× the pacing floor ({name})",
+                    f"× the pacing floor, no false unknown ({name})",
                     over,
                     f"<= {WITHIN_PACING_FLOOR:g}",
-                    over is not None and over <= WITHIN_PACING_FLOOR,
+                    over is not None and over <= WITHIN_PACING_FLOOR and false_unknown == FALSE_UNKNOWN,
                 )
             )
     return rows
@@ -412,6 +413,6 @@ def format_conditions(size):
 def format_targets(rows):
     lines = ["targets (checker)"]
     for size, name, figure, limit, met in rows:
-        shown = "-" if figure is None else f"{figure:,}" if isinstance(figure, int) else f"{figure:.2f}"
-        lines.append(f"  {size:>10,}  {name:<44}{shown:>8}  {limit:<8}{'PASS' if met else 'FAIL'}")
+        shown = "-" if figure is None else f"{figure:,}" if isinstance(figure, int) else f"{figure:.3f}"
+        lines.append(f"  {size:>10,}  {name:<52}{shown:>8}  {limit:<8}{'PASS' if met else 'FAIL'}")
     return "\n".join(lines)
