@@ -93,11 +93,16 @@ class Entry:
                 key, math.inf, unanswered=describe_unanswered(key, timed_out), timed_out=timed_out, budget=budget
             )
         received = time.time()
-        message = dns.message.from_wire(response)
-        qname = dns.name.from_text(key[0])
-        if message.rcode() == dns.rcode.NXDOMAIN:
-            return cls(key, received + _negative_ttl(message), response=message)
-        answer = dns.resolver.Answer(qname, dns.rdatatype.RdataType(key[1]), dns.rdataclass.IN, message)
+        try:
+            message = dns.message.from_wire(response)
+            qname = dns.name.from_text(key[0])
+            if message.rcode() == dns.rcode.NXDOMAIN:
+                return cls(key, received + _negative_ttl(message), response=message)
+            answer = dns.resolver.Answer(qname, dns.rdatatype.RdataType(key[1]), dns.rdataclass.IN, message)
+        except Exception:
+            # dnspython would drop a server whose response it cannot read, and with no
+            # other left, say that no server answered.
+            return cls(key, math.inf, unanswered=describe_unanswered(key, False), budget=budget)
         expires = answer.expiration if answer.rrset is not None else received + _negative_ttl(message)
         return cls(key, expires, answer=answer)
 
