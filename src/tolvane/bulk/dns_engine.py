@@ -68,12 +68,14 @@ DELIVERY_SLOTS = 2
 # LOSS_BACKOFF of the rate sends went out at (to LOSS_BACKOFF squared if none came back).
 LOSS_BACKOFF = 0.7
 LOSS_TOLERANCE = 0.05
+# Nor are fewer losses than this, whatever their share of a few sends.
+LOSSES_FOR_A_CUT = 8
 # One cut for the losses of sends made before it, and none sooner than this after it:
 # a rate limiter that counts by the second drops everything for the rest of one.
 SECONDS_BETWEEN_CUTS = 0.2
-# Above its threshold, the rate grows each second by this share of the threshold (or of
-# INITIAL_RATE if more).
-RATE_ADDITIVE_SHARE = 0.2
+# Above its threshold, the rate grows each second by this share of itself (or of
+# INITIAL_RATE if more): a cut made while the rate was low must not hold it low.
+RATE_GROWTH_SHARE = 0.2
 # Sends allowed at once beyond the rate, as seconds of it.
 BURST_SECONDS = 0.02
 # Questions in flight toward all servers together.
@@ -311,6 +313,7 @@ class _ServerState:
         if (
             sent_at < self.recovery_point
             or now < self.recovery_point + SECONDS_BETWEEN_CUTS
+            or self.lost.recent(DELIVERY_SLOTS) < LOSSES_FOR_A_CUT
             or self.lost.recent(DELIVERY_SLOTS) <= LOSS_TOLERANCE * self.sends.recent(DELIVERY_SLOTS)
         ):
             return
@@ -338,7 +341,7 @@ class _ServerState:
         if self.rate < self.rate_threshold:
             self.rate = min(bound, self.rate_threshold)
         else:
-            step = RATE_ADDITIVE_SHARE * max(self.rate_threshold, INITIAL_RATE) * SLOT_SECONDS
+            step = RATE_GROWTH_SHARE * max(self.rate, INITIAL_RATE) * SLOT_SECONDS
             self.rate = min(bound, self.rate + step)
         self.rate = min(self.rate, self.max_rate)
 
