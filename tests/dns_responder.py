@@ -92,7 +92,6 @@ LOST = "lost"  # the chosen or random packet loss
 RATE = "rate"  # over the client's rate limit
 SLOTS = "slots"  # every query slot taken
 SILENT = "silent"  # a silent name, or the responder stopped answering
-DROP_REASONS = (LOST, RATE, SLOTS, SILENT)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -566,6 +565,9 @@ class DnsResponder:
         """The answer in wire form, written directly: its question is the query's, as asked
         (case included), the names of its records point at it."""
         rcode = self.rcodes.get(question.name, dns.rcode.NOERROR)
+        if question.rdclass != dns.rdataclass.IN:
+            # The zone is of class IN alone.
+            rcode = dns.rcode.REFUSED
         ttl = self.ttls.get(question.name)
         answer, authority = [], []
         if rcode == dns.rcode.NOERROR and not truncated:

@@ -150,6 +150,11 @@ def test_changes_to_the_zone_show_in_later_answers(responder):
     assert texts(ask(responder, "new.example.org").answer) == ["new.example.org. 300 IN MX 5 mx.new.example.org."]
 
 
+def test_a_class_other_than_in_is_refused(responder):
+    response = ask(responder, "with-mx.example.org", "TXT", rdclass="CH")
+    assert response.rcode() == dns.rcode.REFUSED and response.answer == []
+
+
 @pytest.mark.parametrize("rcode", ["SERVFAIL", "REFUSED"])
 def test_chosen_names_get_a_chosen_response_code(rcode):
     with DnsResponder(ZONE, rcodes={"failing.example.org": rcode}) as responder:
