@@ -635,26 +635,35 @@ def ask_all(port, queries, *, wait, host=HOST, source=HOST):
     if len(queries) > MAX_QUERY_ID + 1:
         raise ValueError(f"at most {MAX_QUERY_ID + 1} queries at once, got {len(queries)}")
     responses = [None] * len(queries)
+    pending = set(range(len(queries)))
+
+    def take(wire):
+        try:
+            response = dns.message.from_wire(wire)
+        except dns.exception.DNSException:
+            return
+        if response.id in pending:
+            pending.discard(response.id)
+            responses[response.id] = response
+
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
         client.bind((source, 0))
+        # Answers are read between the sends too, so that they never fill the socket's buffer.
+        client.setblocking(False)
         for number, query in enumerate(queries):
             query.id = number
             client.sendto(query.to_wire(), (host, port))
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    take(client.recv(65535))
         deadline = time.monotonic() + wait
-        pending = len(queries)
         while pending and (left := deadline - time.monotonic()) > 0:
             client.settimeout(left)
             try:
-                wire = client.recv(65535)
+                take(client.recv(65535))
             except TimeoutError:
                 break
-            try:
-                response = dns.message.from_wire(wire)
-            except dns.exception.DNSException:
-                continue
-            if response.id < len(queries) and responses[response.id] is None:
-                responses[response.id] = response
-                pending -= 1
     return responses
 
 
