@@ -17,7 +17,8 @@ The ``dns_server`` fixture (registered in conftest.py) starts responders and poi
 dnspython's default resolver at the last one; ``loopback_only`` forbids, while it is
 active, any socket traffic to an address outside the loopback range.
 ``child_setup_source`` gives the same set-up as the source of a ``sitecustomize`` module
-for a child interpreter.  Nothing here needs pytest, so the benchmark imports it too.
+for a child interpreter.  ``ask_all`` sends a burst of queries to any server on the loopback
+and collects the answers.  Nothing here needs pytest, so the benchmark imports it too.
 """
 
 from __future__ import annotations
