@@ -30,7 +30,6 @@ from collections.abc import Iterable, Iterator
 from typing import Any
 
 import dns.nameserver
-import dns.resolver
 
 from tolvane.bulk import answers
 from tolvane.bulk.dns_engine import DnsEngine, DnsStats, Outcome
@@ -113,19 +112,19 @@ def _servers(nameservers: Iterable[NameserverText] | None) -> tuple[Server, ...]
         return servers
     if isinstance(nameservers, (str, bytes)):
         raise TypeError(f"nameservers must be a list of servers, such as [{nameservers!r}], not a single str")
-    servers = []
+    chosen: list[Server] = []
     for server in nameservers:
         if isinstance(server, Server):
-            servers.append(server)
+            chosen.append(server)
         elif isinstance(server, dns.nameserver.Do53Nameserver):
-            servers.append(Server(server.address, server.port))
+            chosen.append(Server(server.address, server.port))
         elif isinstance(server, str):
-            servers.append(parse_server(server))
+            chosen.append(parse_server(server))
         else:
             raise TypeError(f"a name server must be a str such as '127.0.0.1:53', got {type(server).__name__}")
-    if not servers:
+    if not chosen:
         raise ValueError("nameservers is empty: give at least one, or None for the system's")
-    return tuple(servers)
+    return tuple(chosen)
 
 
 def _addresses(addresses: Iterable[str | Result]) -> Iterator[str | Result]:

@@ -175,10 +175,10 @@ class Lane:
         answers.check_installed()
         groups: dict[str, list[int]] = {}
         for position, address in enumerate(addresses):
-            domain = address[address.rfind("@") + 1 :].lower() if "@" in address else ""
-            group = groups.get(domain)
+            text = address[address.rfind("@") + 1 :].lower() if "@" in address else ""
+            group = groups.get(text)
             if group is None:
-                groups[domain] = [position]
+                groups[text] = [position]
             else:
                 group.append(position)
         now = time.time()
@@ -248,10 +248,11 @@ class Lane:
 
     def _resolve(self, domain: _Domain) -> None:
         """Run the deliverability routine; validate the waiting addresses once it gets through."""
+        assert domain.ascii is not None and domain.i18n is not None
         domain.consulted = []
         self._prefetcher.domain = domain
         try:
-            validate_email_deliverability(domain.ascii, domain.i18n, dns_resolver=self._prefetcher)
+            validate_email_deliverability(domain.ascii, domain.i18n, dns_resolver=self._prefetcher)  # type: ignore[arg-type]
         except Pending as pending:
             self._asked[pending.key].append(domain)
             return
