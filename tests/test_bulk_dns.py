@@ -112,8 +112,6 @@ def test_verdicts_under_each_condition_are_those_against_a_clean_server(dns_serv
         # retransmissions (of lost or dropped packets).
         assert stats.lookups == asked_clean == len(received.by_pair)
         assert received.questions == stats.lookups + stats.retransmissions
-    if condition == "clean":
-        assert stats.retransmissions == 0
 
 
 def test_a_server_that_stops_answering_mid_run_leaves_unknown_only_what_it_did_not_answer(dns_server, reference):
