@@ -5,17 +5,35 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-# The responder's fixture, for every test module that asks for it.
+import real_resolvers  # noqa: E402
 import support  # noqa: E402
-from dns_responder import dns_server  # noqa: E402, F401
+from dns_responder import responders  # noqa: E402
+
+
+@pytest.fixture
+def dns_server():
+    """Starts responders on demand: ``dns_server(zone, silent=..., delays=...)`` (the options
+    of dns_responder.DnsResponder).
+
+    The last one started becomes dnspython's default resolver; the previous default is
+    restored afterwards.  The test fails if anything tried to leave the loopback range.
+    """
+    with responders() as start:
+        yield start
+
 
 # Time limits of whole files of the bulk checker, whose tests start worker processes and
 # wait out DNS time-outs; kept here so that those files carry no marks of this suite's.
 FILE_SECONDS = {
     "test_bulk.py": 30,
+    "test_bulk_dns.py": 30,
+    "test_bulk_logger.py": 30,
+    "test_bulk_pool.py": 30,
+    "test_bulk_routing.py": 30,
     "test_cli.py": 30,
     "test_dask.py": 30,
-    "test_dns_cache.py": 30,
+    "test_dns_engine.py": 30,
+    "test_real_resolvers.py": 30,
     "test_bench_bulk.py": 60,
 }
 # The ways of spreading tests over worker processes that keep each worker's tests in the
@@ -55,3 +73,30 @@ def pytest_collection_modifyitems(items):
 
 def pytest_runtest_setup(item):
     support.current_test_seconds = item.get_closest_marker("timeout").args[0]
+
+
+def _real_resolver(kind):
+    try:
+        real_resolvers.ensure_installed(kind.binary, kind.package)
+    except real_resolvers.Unavailable as error:
+        # CI installs them (.ci/run): there a missing one is a failure, not a skip.
+        if os.environ.get("CI"):
+            pytest.fail(str(error))
+        pytest.skip(str(error))
+    return real_resolvers.started(kind)
+
+
+@pytest.fixture
+def unbound():
+    """``unbound(upstream_port, ip_ratelimit=..., ratelimit_factor=...)``: a running Unbound
+    (real_resolvers) forwarding to the responder on that port, stopped afterwards."""
+    with _real_resolver(real_resolvers.Unbound) as start:
+        yield start
+
+
+@pytest.fixture
+def dnsmasq():
+    """``dnsmasq(upstream_port, cache_size=..., dns_forward_max=...)``: a running Dnsmasq
+    (real_resolvers) forwarding to the responder on that port, stopped afterwards."""
+    with _real_resolver(real_resolvers.Dnsmasq) as start:
+        yield start
