@@ -213,8 +213,16 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
         (["--jobs", "0", VALID], "", "argument --jobs: must be at least 1, got 0"),
         (["--jobs", VALID], "", "argument --jobs: expected a whole number"),
         (["--workers", "0", VALID], "", "argument --workers: must be at least 1, got 0"),
-        (["--nameserver", "dns.example.org", VALID], "", "argument --nameserver: not an IP address: 'dns.example.org'"),
-        (["--nameserver", "127.0.0.1:0", VALID], "", "argument --nameserver: not a port number: '0'"),
+        (
+            ["--nameserver", "dns.example.org", VALID],
+            "",
+            "argument --nameserver: not an IP address in DNS server 'dns.example.org': 'dns.example.org'",
+        ),
+        (
+            ["--nameserver", "127.0.0.1:0", VALID],
+            "",
+            "argument --nameserver: not a port number in DNS server '127.0.0.1:0': '0'",
+        ),
         (["--format", "xml", VALID], "", "argument --format: invalid choice: 'xml'"),
         (["--format", "csv", VALID], "", "with --format csv, addresses come from --file only"),
         (["--format", "csv"], "", "--format csv needs the input with --file"),

@@ -107,7 +107,7 @@ def test_the_shuffle_by_domain_asks_once_per_pair_and_keeps_the_input_order(dns_
 
     questions_per_pair = {}
     for by_domain in (False, True):
-        responder.queries.clear()
+        responder.take_stats()
         checked = check_frame(frame, by_domain=by_domain, timeout=TIMEOUT, nameservers=nameservers)
         result = client.compute(checked).result(timeout=COMPUTE_LIMIT)
         asked = responder.counts()
@@ -132,8 +132,8 @@ def test_a_time_out_lasts_only_for_the_partition_it_happened_in(dns_server, clie
     worker = sorted(client.scheduler_info()["workers"])[0]
 
     silent = client.compute(checked, workers=[worker]).result(timeout=COMPUTE_LIMIT)
-    responder.silent = False
-    responder.queries.clear()
+    responder.resume_answering()
+    responder.take_stats()
     answered = client.compute(checked, workers=[worker]).result(timeout=COMPUTE_LIMIT)
 
     assert list(silent["status"]) == ["unknown"] * len(addresses)

@@ -65,13 +65,13 @@ def build_parser():
 
 def check_once(client, frame, by_domain, args, server):
     """The checked frame and the figures of one check of it."""
-    server.take_counts()
+    server.take_stats()
     started = time.perf_counter()
     checked = check_frame(frame, by_domain=by_domain, timeout=args.timeout, nameservers=[f"127.0.0.1:{server.port}"])
     result = client.compute(checked).result(timeout=COMPUTE_LIMIT)
     wall = time.perf_counter() - started
-    counts = server.take_counts()
-    return result, {"wall": wall, "questions": counts.total, "by_pair": counts.by_pair}
+    stats = server.take_stats()
+    return result, {"wall": wall, "questions": stats.questions, "by_pair": stats.by_pair}
 
 
 def pair_figures(by_pair, silent):

@@ -24,7 +24,7 @@ from typing import IO, Any
 import dns.exception
 
 from tolvane.bulk import DEFAULT_WINDOW, Checker
-from tolvane.dns_cache import parse_nameserver
+from tolvane.bulk.servers import parse_server as parse_nameserver
 
 EXIT_VALID = 0
 EXIT_INVALID = 1
