@@ -165,6 +165,22 @@ def test_a_missing_column_lists_the_columns_found(through):
         check_partition(people) if through == "partition" else check_frame(frame)
 
 
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        ({"timeout": 0.01}, ValueError, "timeout must be from"),
+        ({"nameservers": "127.0.0.1"}, TypeError, "not a single str"),
+        ({"dns_rate": 0}, ValueError, "dns_rate must be positive"),
+    ],
+)
+@pytest.mark.parametrize("by_domain", [True, False], ids=["by-domain", "in-place"])
+def test_wrong_checker_options_are_refused_before_anything_runs(by_domain, options, error, message):
+    _, frame = frame_with({"email": ["jane@example.org"]})
+
+    with pytest.raises(error, match=message):
+        check_frame(frame, by_domain=by_domain, **options)
+
+
 @pytest.mark.parametrize("taken", ["valid", "status", "reason"])
 @pytest.mark.parametrize("through", ["partition", "frame"])
 def test_an_existing_result_column_is_refused(through, taken):

@@ -59,25 +59,25 @@ def check_partition(
     prefix: str = "",
     timeout: float | None = None,
     nameservers: Sequence[str] | None = None,
+    dns_rate: float | None = None,
 ) -> pandas.DataFrame:
     """``partition`` with three columns added from the addresses in ``column``:
     ``valid`` (bool), ``status`` ("valid", "invalid" or "unknown") and ``reason``, each
     name preceded by ``prefix``.
 
-    A missing value is checked as an empty address.  ``timeout`` and ``nameservers``
-    are those of ``tolvane.Checker``.  A partition that already has one of the result
-    columns is refused (``ValueError``): choose a ``prefix``.  Called on an empty frame
-    (such as a Dask frame's ``_meta``), it checks nothing and gives the result's columns
-    and types.
+    A missing value is checked as an empty address.  ``timeout``, ``nameservers`` and
+    ``dns_rate`` are those of ``tolvane.Checker`` (``dns_rate`` for this partition's
+    checker: partitions checked at once ask at that rate each).  A partition that
+    already has one of the result columns is refused (``ValueError``): choose a
+    ``prefix``.  Called on an empty frame (such as a Dask frame's ``_meta``), it checks
+    the options, checks no address and gives the result's columns and types.
     """
     names = _result_names(partition, column, prefix)
     addresses = _addresses(partition[column])
-    if addresses:
-        _warn_if_threaded()
-        with Checker(timeout=timeout, workers=1, nameservers=nameservers) as checker:
-            results = list(checker.check(addresses))
-    else:
-        results = []
+    with Checker(timeout=timeout, workers=1, nameservers=nameservers, dns_rate=dns_rate) as checker:
+        if addresses:
+            _warn_if_threaded()
+        results = list(checker.check(addresses))
     values = (
         [result.valid for result in results],
         [result.status for result in results],
@@ -99,6 +99,7 @@ def check_frame(
     prefix: str = "",
     timeout: float | None = None,
     nameservers: Sequence[str] | None = None,
+    dns_rate: float | None = None,
 ) -> dd.DataFrame:
     """``frame`` with the columns of ``check_partition`` added, in the same partitions,
     order and index.
@@ -106,18 +107,18 @@ def check_frame(
     With ``by_domain`` (the default) the addresses are first shuffled by domain, so that
     each domain is asked about once for the whole frame, and the verdicts are shuffled
     back after; without it, each partition is checked where it is and asks about its
-    own domains.  The other options are those of ``check_partition``; a missing column
-    or a clash of names is an error here, before anything runs.
+    own domains.  The other options are those of ``check_partition``; a missing column,
+    a clash of names or a wrong option is an error here, before anything runs.
     """
-    meta = check_partition(frame._meta, column, prefix=prefix)
-    options: dict[str, Any] = {"prefix": prefix, "timeout": timeout, "nameservers": nameservers}
+    checker_options: dict[str, Any] = {"timeout": timeout, "nameservers": nameservers, "dns_rate": dns_rate}
+    meta = check_partition(frame._meta, column, prefix=prefix, **checker_options)
     if not by_domain:
-        return frame.map_partitions(check_partition, column, meta=meta, **options)
+        return frame.map_partitions(check_partition, column, meta=meta, prefix=prefix, **checker_options)
     keyed = frame[[column]].map_partitions(
         _keyed_addresses, column, meta=_keyed_addresses(frame._meta[[column]], column)
     )
     grouped = keyed.shuffle(on=DOMAIN_COLUMN, npartitions=frame.npartitions)
-    verdicts = grouped.map_partitions(_verdicts, meta=_verdicts(keyed._meta), timeout=timeout, nameservers=nameservers)
+    verdicts = grouped.map_partitions(_verdicts, meta=_verdicts(keyed._meta, **checker_options), **checker_options)
     in_order = verdicts.set_index(ORDER_COLUMN, divisions=_order_divisions(frame.npartitions))
     return dd.map_partitions(_attach, frame, in_order, prefix, meta=meta, align_dataframes=False)
 
@@ -177,10 +178,8 @@ def _keyed_addresses(
     )
 
 
-def _verdicts(
-    keyed: pandas.DataFrame, *, timeout: float | None = None, nameservers: Sequence[str] | None = None
-) -> pandas.DataFrame:
-    checked = check_partition(keyed, ADDRESS_COLUMN, timeout=timeout, nameservers=nameservers)
+def _verdicts(keyed: pandas.DataFrame, **checker_options: Any) -> pandas.DataFrame:
+    checked = check_partition(keyed, ADDRESS_COLUMN, **checker_options)
     return checked.drop(columns=[DOMAIN_COLUMN, ADDRESS_COLUMN])
 
 
