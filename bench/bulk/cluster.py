@@ -101,7 +101,7 @@ def format_table(figures):
     for mode in figures["modes"]:
         lines.append(
             f"{mode['mode']:<10} {mode['wall']:>8.2f} {mode['questions']:>10,} {mode['pairs']:>7,} "
-            f"{mode['questions_per_pair']:>7.2f} {mode['questions_per_answered_pair']:>16.2f} "
+            f"{mode['questions_per_pair']:>7.3f} {mode['questions_per_answered_pair']:>16.3f} "
             f"{mode['most_asked']:>11,} {mode['false_unknowns']:>14,}"
         )
     return "\n".join(lines)
