@@ -27,6 +27,8 @@ try:
 except ModuleNotFoundError as error:
     raise ModuleNotFoundError(f"{EXTRA_HINT} (no module named {error.name!r})", name=error.name) from None
 
+__all__ = ["ThreadedSchedulerWarning", "check_frame", "check_partition"]
+
 RESULT_COLUMNS = ("valid", "status", "reason")
 RESULT_DTYPES = (bool, object, object)
 
