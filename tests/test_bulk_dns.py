@@ -140,11 +140,6 @@ SILENT_QUESTIONS = 64
 STOPPED_TIMEOUT = 0.5
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the DNS engine sends to a server that stopped answering a few questions at a time, "
-    "each waiting its whole budget: the run takes questions x time-out / window",
-)
 def test_questions_to_a_silent_server_time_out_together(dns_server):
     responder = dns_server(ZONE, silent=True)
     addresses = [f"user@s{n}.example.org" for n in range(SILENT_QUESTIONS)]

@@ -23,7 +23,7 @@ from typing import IO, Any
 
 import dns.exception
 
-from tolvane.bulk import DEFAULT_WINDOW, Checker
+from tolvane.bulk import DEFAULT_WINDOW, Checker, Result
 from tolvane.bulk.servers import parse_server as parse_nameserver
 
 EXIT_VALID = 0
@@ -344,40 +344,25 @@ def check_entries(entries: Iterable[str | Entry], checker: Checker, output: Outp
     """Check the addresses that need it and hand each with its verdict to ``output``, in
     input order, a batch at a time."""
     # What was read and not yet written, in input order; None for an address being
-    # checked that is nothing but its text (its result carries it).
+    # checked that is nothing but its text (its result carries it).  The checker reads
+    # the input on a thread of its own: this side only appends, the other only pops.
     waiting: collections.deque[Entry | None] = collections.deque()
 
-    def addresses() -> Iterator[str]:
+    def addresses() -> Iterator[str | Result]:
         for entry in entries:
             if isinstance(entry, str):
                 waiting.append(None)
                 yield entry
-            elif entry.verdict is None:
-                waiting.append(entry)
-                yield entry.address
-            elif waiting:
-                waiting.append(entry)
             else:
-                # Nothing before it is still being checked.
-                output.write([(entry.address, entry.row, *entry.verdict)])
-
-    def decided() -> list[Done]:
-        done: list[Done] = []
-        while waiting and waiting[0] is not None and (verdict := waiting[0].verdict) is not None:
-            entry = waiting.popleft()
-            assert entry is not None
-            done.append((entry.address, entry.row, *verdict))
-        return done
+                waiting.append(entry)
+                # An entry that cannot be checked takes its place in the window as a result.
+                yield entry.address if entry.verdict is None else Result(entry.address, *entry.verdict)
 
     for batch in checker.check_batches(addresses()):
-        done = decided()
+        done: list[Done] = []
         for result in batch:
             entry = waiting.popleft()
             done.append((result.address, entry.row if entry else None, result.status, result.reason))
-            done += decided()
-        output.write(done)
-    done = decided()
-    if done:
         output.write(done)
 
 
@@ -443,6 +428,7 @@ def run(argv: list[str] | None, prog: str | None) -> int:
             check_entries(entries, checker, output)
             output.close(checker.dns_lookups)
             dns_lookups = checker.dns_lookups
+            dns_stats = checker.dns_stats
     except BrokenPipeError:
         # The reader went away (``| head``): stop quietly, and keep the interpreter's
         # final flush from failing on the closed pipe.
@@ -456,6 +442,9 @@ def run(argv: list[str] | None, prog: str | None) -> int:
         parser.error("no addresses to check: give them as arguments or with --file")
     if args.summary:
         sys.stderr.write(tally.summary(dns_lookups))
+        if args.format == "json":
+            # What DNS did, for programs that read the summary.
+            sys.stderr.write(json.dumps({"dns": dataclasses.asdict(dns_stats)}) + "\n")
     return tally.exit_status()
 
 
