@@ -21,6 +21,8 @@ measured: a member called through it, less the same member called bare.
                                       that keeps its symbols: pip install -C install.strip=false)
     ./dev bench --list                list the case names that --callgrind takes
     ./dev bench bulk [--smoke]        the bulk benchmark of the checker (bench/bulk/main.py)
+    ./dev bench dask [--size N]       questions per DNS pair on a Dask LocalCluster, with and
+                                      without the shuffle by domain (bench/bulk/cluster.py)
 """
 
 import argparse
@@ -45,11 +47,17 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 if BENCH_DIR not in sys.path:
     sys.path.insert(0, BENCH_DIR)
 
-# "bulk" runs the bulk benchmark (bench/bulk), which needs none of the set-up below.
+# "bulk" runs the bulk benchmark (bench/bulk) and "dask" its Dask one, which need none of
+# the set-up below.
 if __name__ == "__main__" and sys.argv[1:2] == ["bulk"]:
     from bulk.main import main as bulk_main
 
     sys.exit(bulk_main(sys.argv[2:]))
+if __name__ == "__main__" and sys.argv[1:2] == ["dask"]:
+    # A process of its own: the cluster's spawned workers import the main module again,
+    # and this one's set-up would give them the stand-in of email_validator.
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [BENCH_DIR, os.environ.get("PYTHONPATH")])))
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "bulk.cluster", *sys.argv[2:]], environment)
 
 import harness  # noqa: E402
 from harness import ADDRESS, TIMEOUT, EmailNotValidError, ExtEmailAddress, PyEmailAddress  # noqa: E402

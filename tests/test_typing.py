@@ -18,6 +18,7 @@ pytestmark = pytest.mark.timeout(60)
 
 TESTS = pathlib.Path(__file__).resolve().parent
 SOURCE = TESTS.parent / "src"
+README = TESTS.parent / "README.md"
 
 
 def run_tool(module, *args, cwd):
@@ -65,6 +66,45 @@ def test_usage_example_passes_mypy_strict(tmp_path, mypy_cache):
     assert "Success: no issues found in 1 source file" in result.stdout
 
 
+def readme_snippets():
+    """The README's Python blocks that use the package, interactive sessions (>>>) aside."""
+    blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(encoding="utf-8"), re.MULTILINE | re.DOTALL)
+    return [
+        block
+        for block in blocks
+        if not block.startswith(">>>") and re.search(r"^(from|import) tolvane\b", block, re.MULTILINE)
+    ]
+
+
+SNIPPETS = readme_snippets()
+
+
+@pytest.fixture(scope="session")
+def snippet_errors(tmp_path_factory, mypy_cache):
+    """mypy's error lines for each README snippet, checked together as files of their own."""
+    folder = tmp_path_factory.mktemp("readme")
+    paths = []
+    for number, snippet in enumerate(SNIPPETS):
+        path = folder / f"readme_snippet_{number}.py"
+        path.write_text(snippet, encoding="utf-8")
+        paths.append(path)
+    result = run_tool("mypy", "--strict", "--cache-dir", mypy_cache, *map(str, paths), cwd=folder)
+    # 1 is "errors found"; anything else is mypy failing to run.
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    return {path.name: [line for line in result.stdout.splitlines() if line.startswith(path.name)] for path in paths}
+
+
+def test_readme_snippets_include_the_bulk_and_dask_examples():
+    # Guards the extraction: the examples of the package's face are among the checked ones.
+    assert any("from tolvane import check_many" in snippet for snippet in SNIPPETS)
+    assert any("from tolvane.dask import check_frame" in snippet for snippet in SNIPPETS)
+
+
+@pytest.mark.parametrize("number", range(len(SNIPPETS)), ids=[snippet.splitlines()[0] for snippet in SNIPPETS])
+def test_readme_snippet_passes_mypy_strict(snippet_errors, number):
+    assert snippet_errors[f"readme_snippet_{number}.py"] == [], SNIPPETS[number]
+
+
 # What the stub accepts as a time-out: whatever the module's integer conversion takes.
 TIMEOUT = "SupportsInt | SupportsIndex"
 
@@ -86,9 +126,21 @@ MISUSES = [
     ("count: int = RECORD.email", "assignment", 'expression has type "str", variable has type "int"'),
     ("flag: str = RECORD.is_valid", "assignment", 'expression has type "bool", variable has type "str"'),
     ('RECORD.nickname = "Jane"', "attr-defined", '"EmailAddress" has no attribute "nickname"'),
+    # The package's lazily imported names are typed, and a misspelt one is no attribute.
+    ('tolvane.chek_many(["a@example.org"])', "attr-defined", 'Module has no attribute "chek_many"'),
+    ('check_many(["a@example.org"], timeout="2")', "arg-type", 'Argument "timeout" to "check_many" has incompatible'),
+    ('check_many(["a@example.org"], 2)', "call-arg", 'Too many positional arguments for "check_many"'),
+    (
+        'status: int = next(check_many(["a@example.org"])).status',
+        "assignment",
+        'expression has type "str", variable has type "int"',
+    ),
+    ('tolvane.Checker(workers="4")', "arg-type", 'Argument "workers" to "Checker" has incompatible type "str"'),
 ]
 
 MISUSE_HEADER = [
+    "import tolvane",
+    "from tolvane import check_many",
     "from tolvane.email_address import EmailAddress",
     'RECORD = EmailAddress("jane.doe@example.com")',
 ]

@@ -1,8 +1,12 @@
-"""Everyday use of EmailAddress, checked with ``mypy --strict`` against the shipped stubs."""
+"""Everyday use of EmailAddress and of the bulk checker, checked with ``mypy --strict``
+against the shipped stubs and the package's annotations (never run)."""
 
+from collections.abc import Iterator
 from decimal import Decimal
 from typing import assert_type
 
+import tolvane
+from tolvane import Checker, Result, WorkerStats, check_many
 from tolvane.email_address import EmailAddress
 
 
@@ -49,3 +53,22 @@ slow.timeout = Seconds(3)
 assert_type(slow.timeout, int)
 assert_type(EmailAddress.validate("jane.doe@example.com", timeout=1.5), tuple[bool, str])
 assert_type(EmailAddress("jane.doe@example.com", True).timeout, int)
+
+# The bulk checker's names, imported lazily by the package, keep their types.
+assert_type(check_many(["jane.doe@example.com"], timeout=1.5, workers=1), Iterator[Result])
+assert_type(tolvane.check_many(["jane.doe@example.com"]), Iterator[Result])
+
+
+def unknown_addresses(addresses: list[str]) -> list[str]:
+    return [result.address for result in check_many(addresses, nameservers=["127.0.0.1:5353"]) if not result.valid]
+
+
+with Checker(timeout=2, workers=1) as checker:
+    result = next(checker.check(["jane.doe@example.com"]))
+    assert_type(result, Result)
+    assert_type((result.address, result.status, result.reason), tuple[str, str, str])
+    assert_type(result.valid, bool)
+    assert_type(checker.check_batches(["jane.doe@example.com"]), Iterator[list[Result]])
+    assert_type(checker.dns_lookups, int)
+    assert_type(checker.worker_stats, list[WorkerStats])
+assert_type(unknown_addresses(["jane.doe@example.com"]), list[str])
