@@ -1,0 +1,238 @@
+"""The command's inputs: the arguments, text files of one address a line, CSV files.
+
+Each address comes as an ``Entry``.  An entry whose ``verdict`` is set needs no check
+(a line that is not UTF-8, or too long to be an address); a CSV entry carries its row.
+"""
+
+from __future__ import annotations
+
+import csv
+import dataclasses
+import json
+from collections.abc import Iterator
+from typing import IO
+
+from tolvane.cli.lines import Line, ReadError, read_lines
+
+# An address is at most 254 characters; a longer line is not one (with room for the
+# spaces around it, or for a line of the command's own JSON output).
+TEXT_LINE_CAP = 4096
+# A CSV record (one line, or several when a quoted cell holds line ends).
+CSV_RECORD_CAP = 1 << 20
+# Delimiters a CSV file's header is looked at for, the comma first among equals.
+CSV_DELIMITERS = (",", ";", "\t", "|")
+# Characters taken for spaces around an address; a byte-order mark too, so that a line
+# holding nothing else (two files joined, say) is blank.
+BLANK = " \t\n\r\x0b\x0c\ufeff"
+# What shows of a line too long to be an address.
+SHOWN_PREFIX = 64
+STANDARD_INPUT = "-"
+# The checker's own columns, replaced when the input has them.
+VALID_COLUMN = "valid"
+REASON_COLUMN = "reason"
+
+
+@dataclasses.dataclass(slots=True)
+class Entry:
+    """An address to check, with where it ends in its input (bytes, over all files)."""
+
+    address: str
+    offset: int = 0
+    row: list[str] | None = None
+    # Which CSV file the row is from, by position.
+    source: int | None = None
+    verdict: tuple[str, str] | None = None
+
+
+class InputError(Exception):
+    """An input that cannot be read on: one line that names the file and the line."""
+
+
+def source_name(path: str) -> str:
+    return "standard input" if path == STANDARD_INPUT else path
+
+
+def _domain_key(address: str) -> str:
+    # Domains are case-insensitive; local parts are left as they are.
+    local, at, domain = address.rpartition("@")
+    return f"{local}{at}{domain.lower()}"
+
+
+class Unique:
+    """Lets each address through once (the domain compared without case)."""
+
+    def __init__(self) -> None:
+        self._seen: set[str] = set()
+
+    def first_time(self, address: str) -> bool:
+        key = _domain_key(address)
+        if key in self._seen:
+            return False
+        self._seen.add(key)
+        return True
+
+
+def argument_entries(arguments: list[str]) -> Iterator[Entry]:
+    for number, argument in enumerate(arguments, 1):
+        address = argument.strip(BLANK)
+        # Bytes that are not UTF-8 reach Python as lone surrogates.
+        if _has_surrogates(address):
+            yield Entry(address, verdict=("invalid", f"Argument {number} is not valid UTF-8"))
+        else:
+            yield Entry(address)
+
+
+def _has_surrogates(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return True
+    return False
+
+
+def _read_error(name: str, error: ReadError) -> InputError:
+    return InputError(f"{name}, line {error.line}: {error.problem}")
+
+
+def text_entries(path: str, handle: IO[bytes], base_offset: int) -> Iterator[Entry]:
+    """One entry per line that is not blank; raises InputError if a read fails."""
+    name = source_name(path)
+    lines = read_lines(handle, TEXT_LINE_CAP)
+    while True:
+        try:
+            line = next(lines, None)
+        except ReadError as error:
+            raise _read_error(name, error) from None
+        if line is None:
+            return
+        entry = _text_entry(name, line)
+        if entry is not None:
+            entry.offset = base_offset + line.offset
+            yield entry
+
+
+def _text_entry(name: str, line: Line) -> Entry | None:
+    if line.cut:
+        shown = line.data[:SHOWN_PREFIX].decode("utf-8", "surrogateescape") + "..."
+        reason = f"Line {line.number} of {name} is longer than {TEXT_LINE_CAP} bytes"
+        return Entry(shown, verdict=("invalid", reason))
+    try:
+        text = line.data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        reason = (
+            f"Line {line.number} of {name} is not valid UTF-8 "
+            f"(byte 0x{line.data[error.start]:02x} at position {error.start})"
+        )
+        return Entry(line.data.decode("utf-8", "surrogateescape").strip(BLANK), verdict=("invalid", reason))
+    address = text.strip(BLANK)
+    if not address:
+        return None
+    if address.startswith("{"):
+        return Entry(_json_output_address(address))
+    return Entry(address)
+
+
+def _json_output_address(text: str) -> str:
+    """The address of a line of the command's JSON output; ``text`` itself otherwise.  (No
+    JSON object is an address: its quotes and spaces would need quoting.)"""
+    try:
+        record = json.loads(text)
+    except ValueError:
+        return text
+    if isinstance(record, dict) and isinstance(record.get("address"), str):
+        return record["address"]
+    return text
+
+
+@dataclasses.dataclass
+class CsvHeader:
+    names: list[str]
+    delimiter: str
+    address_index: int
+
+
+class CsvSource:
+    """A CSV file with a header row; ``header`` is read when the source is made.
+
+    Cells are decoded with ``surrogateescape``, so that bytes that are not UTF-8 are
+    written back as they came; only the address cell must be UTF-8.
+    """
+
+    def __init__(self, path: str, handle: IO[bytes], column: str, delimiter: str | None) -> None:
+        self.name = source_name(path)
+        self._lines = read_lines(handle, CSV_RECORD_CAP)
+        self._record_bytes = 0
+        self._line_number = 0
+        self._offset = 0
+        first = self._next_line()
+        if first is None:
+            raise InputError(f"{self.name} is empty: a CSV file needs a header row")
+        self._first: str | None = first
+        chosen = delimiter or _delimiter_of(first)
+        self._reader = csv.reader(self._text_lines(), delimiter=chosen)
+        names = [name.strip(BLANK) for name in self._read_row() or []]
+        self.header = CsvHeader(names, chosen, self._column_index(names, column))
+
+    def _column_index(self, names: list[str], column: str) -> int:
+        if column in names:
+            return names.index(column)
+        if column.isdigit() and 1 <= int(column) <= len(names):
+            return int(column) - 1
+        found = ", ".join(repr(name) for name in names)
+        raise InputError(f"{self.name} has no column {column!r} (its columns: {found})")
+
+    def _next_line(self) -> str | None:
+        try:
+            line = next(self._lines, None)
+        except ReadError as error:
+            raise _read_error(self.name, error) from None
+        if line is None:
+            return None
+        self._line_number = line.number
+        self._offset = line.offset
+        if line.cut:
+            raise InputError(f"{self.name}, line {line.number}: a CSV record longer than {CSV_RECORD_CAP} bytes")
+        self._record_bytes += len(line.data)
+        if self._record_bytes > CSV_RECORD_CAP:
+            raise InputError(f"{self.name}, line {line.number}: a CSV record longer than {CSV_RECORD_CAP} bytes")
+        return line.data.decode("utf-8", "surrogateescape")
+
+    def _text_lines(self) -> Iterator[str]:
+        if self._first is not None:
+            first, self._first = self._first, None
+            yield first
+        while (text := self._next_line()) is not None:
+            yield text
+
+    def _read_row(self) -> list[str] | None:
+        self._record_bytes = 0
+        try:
+            return next(self._reader, None)
+        except csv.Error as error:
+            raise InputError(f"{self.name}, line {self._line_number}: {error}") from None
+
+    def entries(self, source: int, base_offset: int) -> Iterator[Entry]:
+        width = len(self.header.names)
+        index = self.header.address_index
+        while (row := self._read_row()) is not None:
+            if not row or row == [""]:
+                continue
+            if len(row) > width:
+                raise InputError(
+                    f"{self.name}, line {self._line_number}: {len(row)} cells, "
+                    f"more than the {width} columns of the header"
+                )
+            row += [""] * (width - len(row))
+            address = row[index].strip(BLANK)
+            entry = Entry(address, base_offset + self._offset, row, source)
+            if _has_surrogates(address):
+                entry.verdict = ("invalid", f"Line {self._line_number} of {self.name}: the address is not valid UTF-8")
+            yield entry
+
+
+def _delimiter_of(header_line: str) -> str:
+    """The delimiter seen most often outside quotes in the header line (a comma if none)."""
+    outside = header_line.split('"')[::2]
+    counts = {delimiter: sum(part.count(delimiter) for part in outside) for delimiter in CSV_DELIMITERS}
+    best = max(CSV_DELIMITERS, key=lambda delimiter: counts[delimiter])
+    return best if counts[best] else CSV_DELIMITERS[0]

@@ -1,0 +1,265 @@
+"""One run of the command: inputs to the checker, results to the writer, in input order."""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import contextlib
+import itertools
+import os
+import signal
+import stat
+import sys
+import threading
+from collections.abc import Iterator
+from typing import IO, Any
+
+import dns.exception
+
+from tolvane.bulk import Checker
+from tolvane.cli import arguments, statuses
+from tolvane.cli.progress import Progress
+from tolvane.cli.readers import (
+    STANDARD_INPUT,
+    CsvSource,
+    Entry,
+    InputError,
+    Unique,
+    argument_entries,
+    text_entries,
+)
+from tolvane.cli.summary import Tally
+from tolvane.cli.writers import CsvWriter, JsonWriter, TextWriter
+
+# Stands in, for the checker, for an entry decided already (a line that is not UTF-8):
+# its result is dropped, but it is read, counted in the window and handed back in
+# order like any address.
+DECIDED_PLACEHOLDER = ""
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: the run ends as on Ctrl-C."""
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise Terminated
+
+
+class UsageError(Exception):
+    """An error found before anything is checked."""
+
+
+def main(argv: list[str] | None = None, prog: str | None = None) -> int:
+    parser, args = arguments.parse(argv, prog)
+    run = Run(parser.prog, args)
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
+    try:
+        return run.run()
+    except UsageError as error:
+        sys.stderr.write(f"{parser.prog}: error: {error}\n")
+        return statuses.USAGE
+    except KeyboardInterrupt:
+        return run.stopped(statuses.INTERRUPTED)
+    except Terminated:
+        return run.stopped(statuses.TERMINATED)
+    except BrokenPipeError:
+        return _output_closed()
+    finally:
+        if on_main_thread:
+            signal.signal(signal.SIGTERM, previous)
+        run.close()
+
+
+def _output_closed() -> int:
+    # The reader went away (``| head``): stop quietly, and keep the interpreter's final
+    # flush from failing on the closed pipe.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+    return statuses.OUTPUT_CLOSED
+
+
+class Run:
+    def __init__(self, prog: str, args: argparse.Namespace) -> None:
+        self._prog = prog
+        self._args = args
+        self._sources: list[tuple[str, IO[bytes]]] = []
+        self._summary_file: IO[str] | None = None
+        self._tally = Tally()
+        self._progress: Progress | None = None
+        self._dns_lookups = 0
+        self._checker: Checker | None = None
+        self._input_error: InputError | None = None
+        self._finished = False
+
+    def close(self) -> None:
+        for _, handle in self._sources:
+            if handle is not sys.stdin.buffer:
+                handle.close()
+        if self._summary_file is not None:
+            self._summary_file.close()
+
+    def run(self) -> int:
+        args = self._args
+        if sys.stdout is None:
+            raise UsageError("standard output is closed")
+        self._open_sources()
+        if args.summary_json:
+            try:
+                self._summary_file = open(args.summary_json, "w", encoding="utf-8")
+            except OSError as error:
+                raise UsageError(f"cannot write {args.summary_json}: {error.strerror or error}") from None
+        try:
+            entries, writer = self._inputs()
+        except InputError as error:
+            raise UsageError(str(error)) from None
+        try:
+            checker = Checker(timeout=args.timeout, workers=args.workers, nameservers=args.nameserver, window=args.jobs)
+        except (ValueError, dns.exception.DNSException) as error:
+            # No DNS server configured, for one.
+            raise UsageError(str(error)) from None
+        self._checker = checker
+        self._progress = Progress(self._tally, self._total_bytes()) if sys.stderr.isatty() else None
+        with checker:
+            self._write(writer.header)
+            try:
+                self._check(entries, writer, checker)
+            except RuntimeError as error:
+                # A worker process died.
+                self._flush()
+                sys.stderr.write(f"{self._prog}: error: {error}\n")
+                return statuses.WORKER_DIED
+        self._finish()
+        if self._input_error is not None:
+            sys.stderr.write(f"{self._prog}: error: {self._input_error}\n")
+            return statuses.USAGE
+        return self._tally.exit_status()
+
+    def stopped(self, status: int) -> int:
+        """End after Ctrl-C or SIGTERM: what was known is out already; the summary too."""
+        with contextlib.suppress(OSError, ValueError):
+            self._flush()
+            self._finish()
+        return status
+
+    def _open_sources(self) -> None:
+        """Every file opened before anything is checked."""
+        for path in self._args.file:
+            if path == STANDARD_INPUT:
+                if sys.stdin is None:
+                    raise UsageError("standard input is closed")
+                self._sources.append((path, sys.stdin.buffer))
+                continue
+            try:
+                self._sources.append((path, open(path, "rb")))
+            except OSError as error:
+                raise UsageError(f"cannot read {path}: {error.strerror or error}") from None
+
+    def _total_bytes(self) -> int | None:
+        """The size of the input when it is all regular files, else None."""
+        total = 0
+        for _, handle in self._sources:
+            try:
+                status = os.fstat(handle.fileno())
+            except OSError:
+                return None
+            if not stat.S_ISREG(status.st_mode):
+                return None
+            total += status.st_size
+        return total if self._sources else None
+
+    def _inputs(self) -> tuple[Iterator[Entry], TextWriter | JsonWriter | CsvWriter]:
+        args = self._args
+        writer: TextWriter | JsonWriter | CsvWriter
+        if args.format == "csv":
+            sources = [CsvSource(path, handle, args.column, args.delimiter) for path, handle in self._sources]
+            writer = CsvWriter(
+                [source.header for source in sources],
+                [source.name for source in sources],
+                keep_formulas=args.keep_formulas,
+            )
+            entries = itertools.chain.from_iterable(
+                source.entries(number, offset) for number, (source, offset) in enumerate(self._offsets(sources))
+            )
+        else:
+            writer = JsonWriter() if args.format == "json" else TextWriter()
+            entries = itertools.chain(
+                argument_entries(args.addresses),
+                itertools.chain.from_iterable(
+                    text_entries(path, handle, offset) for (path, handle), offset in self._offsets(self._sources)
+                ),
+            )
+        return self._guarded(entries), writer
+
+    def _offsets(self, sources: list[Any]) -> Iterator[tuple[Any, int]]:
+        """Each source with the input's byte offset at its start (progress counts bytes)."""
+        offset = 0
+        for source, (_, handle) in zip(sources, self._sources, strict=True):
+            yield source, offset
+            with contextlib.suppress(OSError):
+                offset += os.fstat(handle.fileno()).st_size
+
+    def _guarded(self, entries: Iterator[Entry]) -> Iterator[Entry]:
+        """``entries`` without repeats when asked; an input error ends the input, to be
+        reported once the results before it are out."""
+        unique = Unique() if self._args.unique else None
+        try:
+            for entry in entries:
+                if unique is None or entry.verdict is not None or unique.first_time(entry.address):
+                    yield entry
+        except InputError as error:
+            self._input_error = error
+
+    def _check(self, entries: Iterator[Entry], writer: TextWriter | JsonWriter | CsvWriter, checker: Checker) -> None:
+        waiting: collections.deque[Entry] = collections.deque()
+
+        def addresses() -> Iterator[str]:
+            for entry in entries:
+                waiting.append(entry)
+                yield entry.address if entry.verdict is None else DECIDED_PLACEHOLDER
+
+        only = set(self._args.only) if self._args.only else None
+        tally = self._tally
+        for batch in checker.check_batches(addresses()):
+            lines = []
+            for result in batch:
+                entry = waiting.popleft()
+                status, reason = entry.verdict or (result.status, result.reason)
+                tally.add(entry.address, status, reason)
+                if only is None or status in only:
+                    lines.append(writer.line(entry, status, reason) + "\n")
+            text = "".join(lines)
+            if self._progress is None:
+                self._write(text)
+            else:
+                self._progress.written(len(batch), entry.offset, lambda: self._write(text))
+            self._dns_lookups = checker.dns_lookups
+
+    def _write(self, text: str) -> None:
+        if text:
+            sys.stdout.buffer.write(text.encode("utf-8", "surrogateescape"))
+            sys.stdout.buffer.flush()
+
+    def _flush(self) -> None:
+        sys.stdout.flush()
+
+    def _finish(self) -> None:
+        """The bar's last line, the summary and the warnings, once."""
+        if self._finished:
+            return
+        self._finished = True
+        progress, self._progress = self._progress, None
+        if self._checker is not None:
+            self._dns_lookups = self._checker.dns_lookups
+        lookups = self._dns_lookups
+        if progress is not None:
+            progress.close(lookups)
+        tally = self._tally
+        if self._args.summary:
+            summary = tally.summary_json(lookups) if self._args.format == "json" else tally.summary_text(lookups)
+            sys.stderr.write(summary)
+        elif warnings := tally.warnings(lookups):
+            sys.stderr.writelines(f"{self._prog}: warning: {warning}\n" for warning in warnings)
+        if self._summary_file is not None:
+            self._summary_file.write(tally.summary_json(lookups))
