@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import collections
 import contextlib
+import functools
 import itertools
 import os
 import signal
@@ -222,6 +223,8 @@ class Run:
         only = set(self._args.only) if self._args.only else None
         tally = self._tally
         for batch in checker.check_batches(addresses()):
+            if not batch:
+                continue
             lines = []
             for result in batch:
                 entry = waiting.popleft()
@@ -233,7 +236,7 @@ class Run:
             if self._progress is None:
                 self._write(text)
             else:
-                self._progress.written(len(batch), entry.offset, lambda: self._write(text))
+                self._progress.written(len(batch), entry.offset, functools.partial(self._write, text))
             self._dns_lookups = checker.dns_lookups
 
     def _write(self, text: str) -> None:
