@@ -46,13 +46,16 @@ class Progress:
                 write()
         position = count + self._position if self._total_bytes is None else offset
         if self._bar is not None:
-            self._bar.set_postfix_str(f"{self._tally.total} addresses: {self._tally.counts()}", refresh=False)
+            self._bar.set_postfix_str(self._counts(), refresh=False)
             self._bar.update(position - self._position)
         self._position = position
 
+    def _counts(self) -> str:
+        # A bar of bytes does not show the addresses; a bar of addresses does.
+        counts = self._tally.counts()
+        return counts if self._total_bytes is None else f"{self._tally.total} addresses: {counts}"
+
     def close(self, dns_lookups: int) -> None:
         if self._bar is not None:
-            self._bar.set_postfix_str(
-                f"{self._tally.total} addresses: {self._tally.counts()}; {dns_lookups} DNS lookups", refresh=False
-            )
+            self._bar.set_postfix_str(f"{self._counts()}; {dns_lookups} DNS lookups", refresh=False)
             self._bar.close()
