@@ -75,13 +75,9 @@ def run_cli(
     port, *args, stdin="", stderr=subprocess.PIPE, stdout=subprocess.PIPE, extra_setup="", command=None, cwd=None
 ):
     """Run ``python -P -m tolvane ARGS`` (or ``command ARGS``) with the resolver pointed at
-    127.0.0.1:``port``, in the set-up folder or ``cwd``.  ``stdin`` is text, bytes, or a
-    file object."""
+    127.0.0.1:``port``, in the set-up folder or ``cwd``."""
     with child_environment(port, extra_setup) as (folder, env):
         start = time.monotonic()
-        options = {"input": stdin.encode() if isinstance(stdin, str) else stdin}
-        if hasattr(stdin, "fileno"):
-            options = {"stdin": stdin}
         completed = subprocess.run(
             [*(command or PYTHON_M), *args],
             stdout=stdout,
@@ -89,7 +85,7 @@ def run_cli(
             env=env,
             cwd=cwd or folder,
             timeout=RUN_LIMIT,
-            **options,
+            input=stdin.encode() if isinstance(stdin, str) else stdin,
         )
         elapsed = time.monotonic() - start
     raw = completed.stdout or b""
