@@ -139,3 +139,21 @@ def started_cli(port, *args, stdout=subprocess.PIPE):
             for stream in (child.stdin, child.stdout, child.stderr):
                 if stream is not None:
                     stream.close()
+
+
+# Runs a command and prints the peak resident set of its process tree in KiB.
+PEAK_RSS_WRAPPER = """
+import resource, subprocess, sys
+code = subprocess.call(sys.argv[1:])
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)
+sys.exit(code)
+"""
+
+
+def run_measured(port, *args, stdin=""):
+    """``run_cli`` through a wrapper that measures the checker's peak RSS; returns (run,
+    peak RSS in bytes)."""
+    run = run_cli(port, *args, stdin=stdin, command=[sys.executable, "-c", PEAK_RSS_WRAPPER, *PYTHON_M])
+    *stderr, peak = run.stderr.splitlines()
+    run.stderr = "".join(line + "\n" for line in stderr)
+    return run, int(peak) * 1024

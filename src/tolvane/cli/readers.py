@@ -21,9 +21,9 @@ TEXT_LINE_CAP = 4096
 CSV_RECORD_CAP = 1 << 20
 # Delimiters a CSV file's header is looked at for, the comma first among equals.
 CSV_DELIMITERS = (",", ";", "\t", "|")
-# Characters taken for spaces around an address; a byte-order mark too, so that a line
-# holding nothing else (two files joined, say) is blank.
-BLANK = " \t\n\r\x0b\x0c\ufeff"
+# A line holding nothing but this (where two files were joined, say) is blank; inside a
+# line it is part of the address.
+BYTE_ORDER_MARK = "\ufeff"
 # What shows of a line too long to be an address.
 SHOWN_PREFIX = 64
 STANDARD_INPUT = "-"
@@ -74,7 +74,7 @@ class Unique:
 
 def argument_entries(arguments: list[str]) -> Iterator[Entry]:
     for number, argument in enumerate(arguments, 1):
-        address = argument.strip(BLANK)
+        address = argument.strip()
         # Bytes that are not UTF-8 reach Python as lone surrogates.
         if _has_surrogates(address):
             yield Entry(address, verdict=("invalid", f"Argument {number} is not valid UTF-8"))
@@ -123,9 +123,9 @@ def _text_entry(name: str, line: Line) -> Entry | None:
             f"Line {line.number} of {name} is not valid UTF-8 "
             f"(byte 0x{line.data[error.start]:02x} at position {error.start})"
         )
-        return Entry(line.data.decode("utf-8", "surrogateescape").strip(BLANK), verdict=("invalid", reason))
-    address = text.strip(BLANK)
-    if not address:
+        return Entry(line.data.decode("utf-8", "surrogateescape").strip(), verdict=("invalid", reason))
+    address = text.strip()
+    if not address.strip(BYTE_ORDER_MARK):
         return None
     if address.startswith("{"):
         return Entry(_json_output_address(address))
@@ -170,7 +170,7 @@ class CsvSource:
         self._first: str | None = first
         chosen = delimiter or _delimiter_of(first)
         self._reader = csv.reader(self._text_lines(), delimiter=chosen)
-        names = [name.strip(BLANK) for name in self._read_row() or []]
+        names = [name.strip() for name in self._read_row() or []]
         self.header = CsvHeader(names, chosen, self._column_index(names, column))
 
     def _column_index(self, names: list[str], column: str) -> int:
@@ -223,7 +223,7 @@ class CsvSource:
                     f"more than the {width} columns of the header"
                 )
             row += [""] * (width - len(row))
-            address = row[index].strip(BLANK)
+            address = row[index].strip()
             entry = Entry(address, base_offset + self._offset, row, source)
             if _has_surrogates(address):
                 entry.verdict = ("invalid", f"Line {self._line_number} of {self.name}: the address is not valid UTF-8")

@@ -4,6 +4,7 @@ when no DNS server ever answered."""
 from __future__ import annotations
 
 import collections
+import functools
 import json
 import re
 import time
@@ -27,9 +28,12 @@ OTHER_KINDS = {"invalid": "syntax error", "unknown": "DNS lookup unanswered", "v
 # Kinds that only an answer from a DNS server gives.
 ANSWERED_KINDS = frozenset({"domain does not exist", "no mail server", "no mail server, sends no email", "valid"})
 TOP_DOMAINS = 3
+# Reasons whose kind is remembered: most name their domain, and some their line.
+KIND_CACHE_SIZE = 1 << 14
 STATUSES = ("valid", "invalid", "unknown")
 
 
+@functools.lru_cache(maxsize=KIND_CACHE_SIZE)
 def kind_of(status: str, reason: str) -> str:
     for kind_status, pattern, kind in KINDS:
         if kind_status == status and pattern.match(reason):
@@ -43,18 +47,13 @@ class Tally:
     def __init__(self) -> None:
         self.statuses: collections.Counter[str] = collections.Counter()
         self._kinds: dict[tuple[str, str], collections.Counter[str]] = {}
-        # Reasons name their domain, so there are about as many as domains checked.
-        self._kind_of_reason: dict[tuple[str, str], str] = {}
         self.start = time.monotonic()
 
     def add(self, address: str, status: str, reason: str) -> None:
         self.statuses[status] += 1
         if status == "valid":
             return
-        key = (status, reason)
-        kind = self._kind_of_reason.get(key)
-        if kind is None:
-            kind = self._kind_of_reason[key] = kind_of(status, reason)
+        kind = kind_of(status, reason)
         domains = self._kinds.get((status, kind))
         if domains is None:
             domains = self._kinds[(status, kind)] = collections.Counter()
