@@ -29,8 +29,8 @@ class ReadError(Exception):
 
 @dataclasses.dataclass(slots=True)
 class Line:
-    """One line: its ``number``, its bytes (line end included, at most the cap), whether
-    it was ``cut`` at the cap, and the input's byte ``offset`` just after it."""
+    """One line: its ``number``, its bytes (line end included; for a line longer than the
+    cap, ``cut``, its first cap bytes), and the input's byte ``offset`` just after it."""
 
     number: int
     data: bytes
@@ -43,52 +43,64 @@ def read_lines(handle: IO[bytes], cap: int) -> Iterator[Line]:
     number = 0
     offset = 0
     pending = b""
-    # A line over the cap: its kept bytes, and whether its end is still to come.
+    # A line over the cap: its kept bytes, while the rest of it is skipped.
     cut_line: bytes | None = None
+    # A cut line whose skipped rest ended on a "\r" at the end of a read: a "\n" first in
+    # the next read belongs to it.
+    held: Line | None = None
     at_start = True
     while True:
         try:
             block = handle.read1(READ_SIZE)
         except OSError as error:
             raise ReadError(number + 1, f"cannot read: {error.strerror or error}") from None
-        if at_start and block:
+        ended = not block
+        if at_start:
             pending += block
-            if len(pending) < len(BYTE_ORDER_MARK) and BYTE_ORDER_MARK.startswith(pending):
+            if not ended and BYTE_ORDER_MARK.startswith(pending):
                 continue
             if pending.startswith(BYTE_ORDER_MARK):
                 offset = len(BYTE_ORDER_MARK)
                 pending = pending[len(BYTE_ORDER_MARK) :]
             block, pending, at_start = pending, b"", False
-        if not block:
+        if held is not None:
+            if block.startswith(b"\n"):
+                offset += 1
+                held.offset += 1
+                block = block[1:]
+            yield held
+            held = None
+        if ended:
             if cut_line is not None:
                 yield Line(number + 1, cut_line, True, offset)
-            elif pending:
-                yield Line(number + 1, pending, False, offset + len(pending))
+            elif pending + block:
+                yield Line(number + 1, pending + block, False, offset + len(pending + block))
             return
         if cut_line is not None:
-            # Skip the rest of a line over the cap, up to its end.
             end = _line_end(block)
             if end < 0:
                 offset += len(block)
                 continue
             number += 1
             offset += end
-            yield Line(number, cut_line, True, offset)
+            if end == len(block) and block.endswith(b"\r"):
+                held = Line(number, cut_line, True, offset)
+            else:
+                yield Line(number, cut_line, True, offset)
             cut_line = None
             block = block[end:]
         pieces = (pending + block).splitlines(keepends=True)
         pending = b""
-        # The last piece may go on in the next block; so may a final "\r" (a "\r\n" split).
+        # The last piece may go on in the next read; so may a final "\r" (a "\r\n" split).
         if pieces and (not pieces[-1].endswith(LINE_ENDS) or pieces[-1].endswith(b"\r")):
             pending = pieces.pop()
         for piece in pieces:
             number += 1
             offset += len(piece)
-            if len(piece) > cap:
-                yield Line(number, piece[:cap], True, offset)
-            else:
-                yield Line(number, piece, False, offset)
-        if len(pending) > cap:
+            cut = len(piece.rstrip(b"\r\n")) > cap
+            yield Line(number, piece[:cap] if cut else piece, cut, offset)
+        if len(pending.rstrip(b"\r")) > cap:
+            # Over the cap with no end yet: keep its start, skip the rest.
             offset += len(pending)
             cut_line, pending = pending[:cap], b""
 
