@@ -90,9 +90,10 @@ class Tally:
         return kinds
 
     def never_answered(self, dns_lookups: int) -> bool:
-        """Whether lookups went out and no verdict rests on an answer to any of them."""
+        """Whether lookups went out, some addresses are unknown, and no verdict rests on
+        an answer to any lookup."""
         answered = self.statuses["valid"] or any(kind in ANSWERED_KINDS for _, kind in self._kinds)
-        return dns_lookups > 0 and not answered
+        return dns_lookups > 0 and self.statuses["unknown"] > 0 and not answered
 
     def warnings(self, dns_lookups: int) -> list[str]:
         if not self.never_answered(dns_lookups):
