@@ -9,13 +9,19 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Iterator
-from typing import IO
+from typing import Protocol
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 # Bytes asked of the input at a time; a read returns what is there, so lines that come
 # slowly (a pipe) are handed on as they arrive.
 READ_SIZE = 1 << 16
 LINE_ENDS = (b"\n", b"\r")
+
+
+class ByteInput(Protocol):
+    """A binary file whose ``read1`` returns what one read gives."""
+
+    def read1(self, size: int = ..., /) -> bytes: ...
 
 
 class ReadError(Exception):
@@ -38,7 +44,7 @@ class Line:
     offset: int
 
 
-def read_lines(handle: IO[bytes], cap: int) -> Iterator[Line]:
+def read_lines(handle: ByteInput, cap: int) -> Iterator[Line]:
     """The lines of ``handle``; raises ReadError if a read fails."""
     number = 0
     offset = 0

@@ -10,9 +10,8 @@ import csv
 import dataclasses
 import json
 from collections.abc import Iterator
-from typing import IO
 
-from tolvane.cli.lines import Line, ReadError, read_lines
+from tolvane.cli.lines import ByteInput, Line, ReadError, read_lines
 
 # An address is at most 254 characters; a longer line is not one (with room for the
 # spaces around it, or for a line of the command's own JSON output).
@@ -94,7 +93,7 @@ def _read_error(name: str, error: ReadError) -> InputError:
     return InputError(f"{name}, line {error.line}: {error.problem}")
 
 
-def text_entries(path: str, handle: IO[bytes], base_offset: int) -> Iterator[Entry]:
+def text_entries(path: str, handle: ByteInput, base_offset: int) -> Iterator[Entry]:
     """One entry per line that is not blank; raises InputError if a read fails."""
     name = source_name(path)
     lines = read_lines(handle, TEXT_LINE_CAP)
@@ -139,9 +138,8 @@ def _json_output_address(text: str) -> str:
         record = json.loads(text)
     except ValueError:
         return text
-    if isinstance(record, dict) and isinstance(record.get("address"), str):
-        return record["address"]
-    return text
+    address = record.get("address") if isinstance(record, dict) else None
+    return address if isinstance(address, str) else text
 
 
 @dataclasses.dataclass
@@ -158,7 +156,7 @@ class CsvSource:
     written back as they came; only the address cell must be UTF-8.
     """
 
-    def __init__(self, path: str, handle: IO[bytes], column: str, delimiter: str | None) -> None:
+    def __init__(self, path: str, handle: ByteInput, column: str, delimiter: str | None) -> None:
         self.name = source_name(path)
         self._lines = read_lines(handle, CSV_RECORD_CAP)
         self._record_bytes = 0

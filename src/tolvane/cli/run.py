@@ -6,6 +6,7 @@ import argparse
 import collections
 import contextlib
 import functools
+import io
 import itertools
 import os
 import signal
@@ -13,7 +14,7 @@ import stat
 import sys
 import threading
 from collections.abc import Iterator
-from typing import IO, Any
+from typing import IO, Any, cast
 
 import dns.exception
 
@@ -85,7 +86,7 @@ class Run:
     def __init__(self, prog: str, args: argparse.Namespace) -> None:
         self._prog = prog
         self._args = args
-        self._sources: list[tuple[str, IO[bytes]]] = []
+        self._sources: list[tuple[str, io.BufferedReader]] = []
         self._summary_file: IO[str] | None = None
         self._tally = Tally()
         self._progress: Progress | None = None
@@ -150,7 +151,7 @@ class Run:
             if path == STANDARD_INPUT:
                 if sys.stdin is None:
                     raise UsageError("standard input is closed")
-                self._sources.append((path, sys.stdin.buffer))
+                self._sources.append((path, cast(io.BufferedReader, sys.stdin.buffer)))
                 continue
             try:
                 self._sources.append((path, open(path, "rb")))

@@ -76,7 +76,7 @@ class Tally:
         """The kinds of verdict other than valid, most common first, each with its most
         common domains."""
         kinds = []
-        for (status, kind), domains in self._kinds.items():
+        for (status, kind), domains in sorted(self._kinds.items(), key=lambda item: -item[1].total()):
             top = [(domain, count) for domain, count in domains.most_common(TOP_DOMAINS + 1) if domain]
             kinds.append(
                 {
@@ -86,7 +86,6 @@ class Tally:
                     "top_domains": [{"domain": domain, "count": count} for domain, count in top[:TOP_DOMAINS]],
                 }
             )
-        kinds.sort(key=lambda record: -record["count"])
         return kinds
 
     def never_answered(self, dns_lookups: int) -> bool:
