@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from tolvane.cli.lines import read_lines
+from tolvane.cli.lines import CutLine, LineReader
 from tolvane.cli.summary import kind_of
 from tolvane.cli.writers import json_string, shown
 
@@ -49,11 +49,13 @@ class Trickle:
     ],
 )
 def test_lines_split_the_same_whatever_the_reads_return(data, expected, size):
-    lines = list(read_lines(Trickle(data, size), cap=5))
+    reader = LineReader(Trickle(data, size), cap=5)
 
-    assert [(line.data, line.cut) for line in lines] == expected
-    assert [line.number for line in lines] == list(range(1, len(expected) + 1))
-    assert lines[-1].offset == len(data)
+    lines = [(line, isinstance(line, CutLine), reader.number) for line in reader]
+
+    assert [(line, cut) for line, cut, _ in lines] == expected
+    assert [number for _, _, number in lines] == list(range(1, len(expected) + 1))
+    assert reader.offset == len(data)
 
 
 @pytest.mark.parametrize(

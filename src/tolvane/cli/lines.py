@@ -7,7 +7,6 @@ input only.
 
 from __future__ import annotations
 
-import dataclasses
 from collections.abc import Iterator
 from typing import Protocol
 
@@ -33,82 +32,73 @@ class ReadError(Exception):
         self.problem = problem
 
 
-@dataclasses.dataclass(slots=True)
-class Line:
-    """One line: its ``number``, its bytes (line end included; for a line longer than the
-    cap, ``cut``, its first cap bytes), and the input's byte ``offset`` just after it."""
-
-    number: int
-    data: bytes
-    cut: bool
-    offset: int
+class CutLine(bytes):
+    """The first cap bytes of a line longer than the cap."""
 
 
-def read_lines(handle: ByteInput, cap: int) -> Iterator[Line]:
-    """The lines of ``handle``; raises ReadError if a read fails."""
-    number = 0
-    offset = 0
-    pending = b""
-    # A line over the cap: its kept bytes, while the rest of it is skipped.
-    cut_line: bytes | None = None
-    # A cut line whose skipped rest ended on a "\r" at the end of a read: a "\n" first in
-    # the next read belongs to it.
-    held: Line | None = None
-    at_start = True
-    while True:
+class LineReader:
+    """Iterates over the lines of ``handle`` as bytes, line ends included (a line over
+    the cap as a CutLine).  ``number`` is the number of the last line handed out and
+    ``offset`` the bytes read so far; iterating raises ReadError if a read fails."""
+
+    def __init__(self, handle: ByteInput, cap: int) -> None:
+        self._handle = handle
+        self._cap = cap
+        self.number = 0
+        self.offset = 0
+
+    def _read(self) -> bytes:
         try:
-            block = handle.read1(READ_SIZE)
+            block = self._handle.read1(READ_SIZE)
         except OSError as error:
-            raise ReadError(number + 1, f"cannot read: {error.strerror or error}") from None
-        ended = not block
-        if at_start:
-            pending += block
-            if not ended and BYTE_ORDER_MARK.startswith(pending):
-                continue
-            if pending.startswith(BYTE_ORDER_MARK):
-                offset = len(BYTE_ORDER_MARK)
-                pending = pending[len(BYTE_ORDER_MARK) :]
-            block, pending, at_start = pending, b"", False
-        if held is not None:
-            if block.startswith(b"\n"):
-                offset += 1
-                held.offset += 1
-                block = block[1:]
-            yield held
-            held = None
-        if ended:
-            if cut_line is not None:
-                yield Line(number + 1, cut_line, True, offset)
-            elif pending + block:
-                yield Line(number + 1, pending + block, False, offset + len(pending + block))
-            return
-        if cut_line is not None:
-            end = _line_end(block)
-            if end < 0:
-                offset += len(block)
-                continue
-            number += 1
-            offset += end
-            if end == len(block) and block.endswith(b"\r"):
-                held = Line(number, cut_line, True, offset)
-            else:
-                yield Line(number, cut_line, True, offset)
-            cut_line = None
-            block = block[end:]
-        pieces = (pending + block).splitlines(keepends=True)
+            raise ReadError(self.number + 1, f"cannot read: {error.strerror or error}") from None
+        self.offset += len(block)
+        return block
+
+    def __iter__(self) -> Iterator[bytes]:
+        cap = self._cap
         pending = b""
-        # The last piece may go on in the next read; so may a final "\r" (a "\r\n" split).
-        if pieces and (not pieces[-1].endswith(LINE_ENDS) or pieces[-1].endswith(b"\r")):
-            pending = pieces.pop()
-        for piece in pieces:
-            number += 1
-            offset += len(piece)
-            cut = len(piece.rstrip(b"\r\n")) > cap
-            yield Line(number, piece[:cap] if cut else piece, cut, offset)
-        if len(pending.rstrip(b"\r")) > cap:
-            # Over the cap with no end yet: keep its start, skip the rest.
-            offset += len(pending)
-            cut_line, pending = pending[:cap], b""
+        # A line over the cap: its kept bytes, while the rest of it is skipped.
+        cut_line: CutLine | None = None
+        # A cut line ended on a "\r" at the end of a read: a "\n" next ends the same line.
+        after_cut_cr = False
+        # A byte-order mark alone may fill the first read.
+        block = self._start() or self._read()
+        while block:
+            if after_cut_cr and block.startswith(b"\n"):
+                block = block[1:]
+            after_cut_cr = False
+            if cut_line is not None:
+                end = _line_end(block)
+                if end < 0:
+                    block = self._read()
+                    continue
+                self.number += 1
+                yield cut_line
+                cut_line = None
+                after_cut_cr = end == len(block) and block.endswith(b"\r")
+                block = block[end:]
+            pieces = (pending + block).splitlines(keepends=True)
+            pending = b""
+            # The last piece may go on in the next read; so may a final "\r" (a "\r\n" split).
+            if pieces and (not pieces[-1].endswith(LINE_ENDS) or pieces[-1].endswith(b"\r")):
+                pending = pieces.pop()
+            for piece in pieces:
+                self.number += 1
+                yield CutLine(piece[:cap]) if len(piece.rstrip(b"\r\n")) > cap else piece
+            if len(pending.rstrip(b"\r")) > cap:
+                cut_line, pending = CutLine(pending[:cap]), b""
+            block = self._read()
+        if cut_line is not None or pending:
+            self.number += 1
+            yield cut_line if cut_line is not None else pending
+
+    def _start(self) -> bytes:
+        """The first bytes, without a byte-order mark."""
+        start = b""
+        while BYTE_ORDER_MARK.startswith(start) and (block := self._read()):
+            start += block
+        return start[len(BYTE_ORDER_MARK) :] if start.startswith(BYTE_ORDER_MARK) else start
 
 
 def _line_end(block: bytes) -> int:

@@ -16,12 +16,13 @@ MIN_ADDRESSES = 20
 
 class Progress:
     """Counts the results as they are written; with ``total_bytes`` (the input is all
-    regular files) the bar is the bytes whose results are out against their size, so
-    it has a percentage and an end time, else it counts addresses."""
+    regular files) the bar is the bytes read against their size, so it has a
+    percentage and an end time, else it counts addresses."""
 
-    def __init__(self, tally: Tally, total_bytes: int | None) -> None:
+    def __init__(self, tally: Tally, total_bytes: int | None, bytes_read: Callable[[], int]) -> None:
         self._tally = tally
         self._total_bytes = total_bytes
+        self._bytes_read = bytes_read
         self._bar: Any = None
         self._position = 0
         # The bar steps aside for output only when both share the terminal.
@@ -35,8 +36,8 @@ class Progress:
                 file=sys.stderr, total=self._total_bytes, unit="B", unit_scale=True, initial=self._position
             )
 
-    def written(self, count: int, offset: int, write: Callable[[], None]) -> None:
-        """``count`` more results, up to byte ``offset`` of the input, which ``write`` prints."""
+    def written(self, count: int, write: Callable[[], None]) -> None:
+        """``count`` more results, which ``write`` prints."""
         if self._bar is None and self._tally.total >= MIN_ADDRESSES:
             self._start()
         if self._bar is None or not self._stdout_is_terminal:
@@ -44,7 +45,7 @@ class Progress:
         else:
             with self._bar.external_write_mode(file=sys.stdout):
                 write()
-        position = count + self._position if self._total_bytes is None else offset
+        position = count + self._position if self._total_bytes is None else self._bytes_read()
         if self._bar is not None:
             self._bar.set_postfix_str(self._counts(), refresh=False)
             self._bar.update(position - self._position)

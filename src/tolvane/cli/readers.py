@@ -1,7 +1,8 @@
 """The command's inputs: the arguments, text files of one address a line, CSV files.
 
-Each address comes as an ``Entry``.  An entry whose ``verdict`` is set needs no check
-(a line that is not UTF-8, or too long to be an address); a CSV entry carries its row.
+An address that is nothing but its text comes as a str; others as an ``Entry``: one
+whose ``verdict`` is set needs no check (a line that is not UTF-8, or too long to be an
+address), and a CSV entry carries its row.
 """
 
 from __future__ import annotations
@@ -11,7 +12,7 @@ import dataclasses
 import json
 from collections.abc import Iterator
 
-from tolvane.cli.lines import ByteInput, Line, ReadError, read_lines
+from tolvane.cli.lines import ByteInput, CutLine, LineReader, ReadError
 
 # An address is at most 254 characters; a longer line is not one (with room for the
 # spaces around it, or for a line of the command's own JSON output).
@@ -26,6 +27,8 @@ BYTE_ORDER_MARK = "\ufeff"
 # What shows of a line too long to be an address.
 SHOWN_PREFIX = 64
 STANDARD_INPUT = "-"
+# A line whose text starts so may be other than an address: a JSON object, or a mark.
+SPECIAL_FIRST_CHARACTERS = "{" + BYTE_ORDER_MARK
 # The checker's own columns, replaced when the input has them.
 VALID_COLUMN = "valid"
 REASON_COLUMN = "reason"
@@ -33,10 +36,7 @@ REASON_COLUMN = "reason"
 
 @dataclasses.dataclass(slots=True)
 class Entry:
-    """An address to check, with where it ends in its input (bytes, over all files)."""
-
     address: str
-    offset: int = 0
     row: list[str] | None = None
     # Which CSV file the row is from, by position.
     source: int | None = None
@@ -71,14 +71,14 @@ class Unique:
         return True
 
 
-def argument_entries(arguments: list[str]) -> Iterator[Entry]:
+def argument_entries(arguments: list[str]) -> Iterator[str | Entry]:
     for number, argument in enumerate(arguments, 1):
         address = argument.strip()
         # Bytes that are not UTF-8 reach Python as lone surrogates.
         if _has_surrogates(address):
             yield Entry(address, verdict=("invalid", f"Argument {number} is not valid UTF-8"))
         else:
-            yield Entry(address)
+            yield address
 
 
 def _has_surrogates(text: str) -> bool:
@@ -93,42 +93,51 @@ def _read_error(name: str, error: ReadError) -> InputError:
     return InputError(f"{name}, line {error.line}: {error.problem}")
 
 
-def text_entries(path: str, handle: ByteInput, base_offset: int) -> Iterator[Entry]:
-    """One entry per line that is not blank; raises InputError if a read fails."""
-    name = source_name(path)
-    lines = read_lines(handle, TEXT_LINE_CAP)
-    while True:
+class TextSource:
+    """A file of one address a line."""
+
+    def __init__(self, path: str, handle: ByteInput) -> None:
+        self.name = source_name(path)
+        self.lines = LineReader(handle, TEXT_LINE_CAP)
+
+    def entries(self) -> Iterator[str | Entry]:
+        """One entry per line that is not blank; raises InputError if a read fails."""
+        lines = self.lines
         try:
-            line = next(lines, None)
+            for line in lines:
+                if line.__class__ is bytes:
+                    # The common case first: a line of UTF-8 that is an address.
+                    try:
+                        address = line.decode("utf-8").strip()
+                    except UnicodeDecodeError:
+                        address = ""
+                    if address and address[0] not in SPECIAL_FIRST_CHARACTERS:
+                        yield address
+                        continue
+                entry = _text_entry(self.name, lines.number, line)
+                if entry is not None:
+                    yield entry
         except ReadError as error:
-            raise _read_error(name, error) from None
-        if line is None:
-            return
-        entry = _text_entry(name, line)
-        if entry is not None:
-            entry.offset = base_offset + line.offset
-            yield entry
+            raise _read_error(self.name, error) from None
 
 
-def _text_entry(name: str, line: Line) -> Entry | None:
-    if line.cut:
-        shown = line.data[:SHOWN_PREFIX].decode("utf-8", "surrogateescape") + "..."
-        reason = f"Line {line.number} of {name} is longer than {TEXT_LINE_CAP} bytes"
-        return Entry(shown, verdict=("invalid", reason))
+def _text_entry(name: str, number: int, line: bytes) -> str | Entry | None:
+    if isinstance(line, CutLine):
+        shown = line[:SHOWN_PREFIX].decode("utf-8", "surrogateescape") + "..."
+        return Entry(shown, verdict=("invalid", f"Line {number} of {name} is longer than {TEXT_LINE_CAP} bytes"))
     try:
-        text = line.data.decode("utf-8")
+        text = line.decode("utf-8")
     except UnicodeDecodeError as error:
         reason = (
-            f"Line {line.number} of {name} is not valid UTF-8 "
-            f"(byte 0x{line.data[error.start]:02x} at position {error.start})"
+            f"Line {number} of {name} is not valid UTF-8 (byte 0x{line[error.start]:02x} at position {error.start})"
         )
-        return Entry(line.data.decode("utf-8", "surrogateescape").strip(), verdict=("invalid", reason))
+        return Entry(line.decode("utf-8", "surrogateescape").strip(), verdict=("invalid", reason))
     address = text.strip()
     if not address.strip(BYTE_ORDER_MARK):
         return None
     if address.startswith("{"):
-        return Entry(_json_output_address(address))
-    return Entry(address)
+        return _json_output_address(address)
+    return address
 
 
 def _json_output_address(text: str) -> str:
@@ -158,10 +167,9 @@ class CsvSource:
 
     def __init__(self, path: str, handle: ByteInput, column: str, delimiter: str | None) -> None:
         self.name = source_name(path)
-        self._lines = read_lines(handle, CSV_RECORD_CAP)
+        self.lines = LineReader(handle, CSV_RECORD_CAP)
+        self._line_iterator = iter(self.lines)
         self._record_bytes = 0
-        self._line_number = 0
-        self._offset = 0
         first = self._next_line()
         if first is None:
             raise InputError(f"{self.name} is empty: a CSV file needs a header row")
@@ -181,19 +189,15 @@ class CsvSource:
 
     def _next_line(self) -> str | None:
         try:
-            line = next(self._lines, None)
+            line = next(self._line_iterator, None)
         except ReadError as error:
             raise _read_error(self.name, error) from None
         if line is None:
             return None
-        self._line_number = line.number
-        self._offset = line.offset
-        if line.cut:
-            raise InputError(f"{self.name}, line {line.number}: a CSV record longer than {CSV_RECORD_CAP} bytes")
-        self._record_bytes += len(line.data)
-        if self._record_bytes > CSV_RECORD_CAP:
-            raise InputError(f"{self.name}, line {line.number}: a CSV record longer than {CSV_RECORD_CAP} bytes")
-        return line.data.decode("utf-8", "surrogateescape")
+        self._record_bytes += len(line)
+        if isinstance(line, CutLine) or self._record_bytes > CSV_RECORD_CAP:
+            raise InputError(f"{self.name}, line {self.lines.number}: a CSV record longer than {CSV_RECORD_CAP} bytes")
+        return line.decode("utf-8", "surrogateescape")
 
     def _text_lines(self) -> Iterator[str]:
         if self._first is not None:
@@ -207,9 +211,9 @@ class CsvSource:
         try:
             return next(self._reader, None)
         except csv.Error as error:
-            raise InputError(f"{self.name}, line {self._line_number}: {error}") from None
+            raise InputError(f"{self.name}, line {self.lines.number}: {error}") from None
 
-    def entries(self, source: int, base_offset: int) -> Iterator[Entry]:
+    def entries(self, source: int) -> Iterator[Entry]:
         width = len(self.header.names)
         index = self.header.address_index
         while (row := self._read_row()) is not None:
@@ -217,14 +221,14 @@ class CsvSource:
                 continue
             if len(row) > width:
                 raise InputError(
-                    f"{self.name}, line {self._line_number}: {len(row)} cells, "
+                    f"{self.name}, line {self.lines.number}: {len(row)} cells, "
                     f"more than the {width} columns of the header"
                 )
             row += [""] * (width - len(row))
             address = row[index].strip()
-            entry = Entry(address, base_offset + self._offset, row, source)
+            entry = Entry(address, row, source)
             if _has_surrogates(address):
-                entry.verdict = ("invalid", f"Line {self._line_number} of {self.name}: the address is not valid UTF-8")
+                entry.verdict = ("invalid", f"Line {self.lines.number} of {self.name}: the address is not valid UTF-8")
             yield entry
 
 

@@ -20,15 +20,16 @@ import dns.exception
 
 from tolvane.bulk import Checker
 from tolvane.cli import arguments, statuses
+from tolvane.cli.lines import LineReader
 from tolvane.cli.progress import Progress
 from tolvane.cli.readers import (
     STANDARD_INPUT,
     CsvSource,
     Entry,
     InputError,
+    TextSource,
     Unique,
     argument_entries,
-    text_entries,
 )
 from tolvane.cli.summary import Tally
 from tolvane.cli.writers import CsvWriter, JsonWriter, TextWriter
@@ -93,6 +94,7 @@ class Run:
         self._dns_lookups = 0
         self._checker: Checker | None = None
         self._input_error: InputError | None = None
+        self._readers: list[LineReader] = []
         self._finished = False
 
     def close(self) -> None:
@@ -122,7 +124,8 @@ class Run:
             # No DNS server configured, for one.
             raise UsageError(str(error)) from None
         self._checker = checker
-        self._progress = Progress(self._tally, self._total_bytes()) if sys.stderr.isatty() else None
+        if sys.stderr.isatty():
+            self._progress = Progress(self._tally, self._total_bytes(), self._bytes_read)
         with checker:
             self._write(writer.header)
             try:
@@ -171,73 +174,86 @@ class Run:
             total += status.st_size
         return total if self._sources else None
 
-    def _inputs(self) -> tuple[Iterator[Entry], TextWriter | JsonWriter | CsvWriter]:
+    def _inputs(self) -> tuple[Iterator[str | Entry], TextWriter | JsonWriter | CsvWriter]:
         args = self._args
         writer: TextWriter | JsonWriter | CsvWriter
+        entries: Iterator[str | Entry]
         if args.format == "csv":
-            sources = [CsvSource(path, handle, args.column, args.delimiter) for path, handle in self._sources]
+            csv_sources = [CsvSource(path, handle, args.column, args.delimiter) for path, handle in self._sources]
+            self._readers = [source.lines for source in csv_sources]
             writer = CsvWriter(
-                [source.header for source in sources],
-                [source.name for source in sources],
+                [source.header for source in csv_sources],
+                [source.name for source in csv_sources],
                 keep_formulas=args.keep_formulas,
             )
-            entries = itertools.chain.from_iterable(
-                source.entries(number, offset) for number, (source, offset) in enumerate(self._offsets(sources))
-            )
+            entries = itertools.chain.from_iterable(source.entries(number) for number, source in enumerate(csv_sources))
         else:
+            text_sources = [TextSource(path, handle) for path, handle in self._sources]
+            self._readers = [source.lines for source in text_sources]
             writer = JsonWriter() if args.format == "json" else TextWriter()
             entries = itertools.chain(
                 argument_entries(args.addresses),
-                itertools.chain.from_iterable(
-                    text_entries(path, handle, offset) for (path, handle), offset in self._offsets(self._sources)
-                ),
+                itertools.chain.from_iterable(source.entries() for source in text_sources),
             )
         return self._guarded(entries), writer
 
-    def _offsets(self, sources: list[Any]) -> Iterator[tuple[Any, int]]:
-        """Each source with the input's byte offset at its start (progress counts bytes)."""
-        offset = 0
-        for source, (_, handle) in zip(sources, self._sources, strict=True):
-            yield source, offset
-            with contextlib.suppress(OSError):
-                offset += os.fstat(handle.fileno()).st_size
+    def _bytes_read(self) -> int:
+        return sum(reader.offset for reader in self._readers)
 
-    def _guarded(self, entries: Iterator[Entry]) -> Iterator[Entry]:
+    def _guarded(self, entries: Iterator[str | Entry]) -> Iterator[str | Entry]:
         """``entries`` without repeats when asked; an input error ends the input, to be
         reported once the results before it are out."""
-        unique = Unique() if self._args.unique else None
+        if not self._args.unique:
+            try:
+                yield from entries
+            except InputError as error:
+                self._input_error = error
+            return
+        unique = Unique()
         try:
             for entry in entries:
-                if unique is None or entry.verdict is not None or unique.first_time(entry.address):
+                if isinstance(entry, str):
+                    if unique.first_time(entry):
+                        yield entry
+                elif entry.verdict is not None or unique.first_time(entry.address):
                     yield entry
         except InputError as error:
             self._input_error = error
 
-    def _check(self, entries: Iterator[Entry], writer: TextWriter | JsonWriter | CsvWriter, checker: Checker) -> None:
-        waiting: collections.deque[Entry] = collections.deque()
+    def _check(
+        self, entries: Iterator[str | Entry], writer: TextWriter | JsonWriter | CsvWriter, checker: Checker
+    ) -> None:
+        waiting: collections.deque[Entry | None] = collections.deque()
 
         def addresses() -> Iterator[str]:
             for entry in entries:
-                waiting.append(entry)
-                yield entry.address if entry.verdict is None else DECIDED_PLACEHOLDER
+                if isinstance(entry, str):
+                    waiting.append(None)
+                    yield entry
+                else:
+                    waiting.append(entry)
+                    yield entry.address if entry.verdict is None else DECIDED_PLACEHOLDER
 
         only = set(self._args.only) if self._args.only else None
-        tally = self._tally
+        tally_add = self._tally.add
+        line = writer.line
         for batch in checker.check_batches(addresses()):
-            if not batch:
-                continue
             lines = []
             for result in batch:
                 entry = waiting.popleft()
-                status, reason = entry.verdict or (result.status, result.reason)
-                tally.add(entry.address, status, reason)
+                address, status, reason = result
+                if entry is not None:
+                    address = entry.address
+                    if entry.verdict is not None:
+                        status, reason = entry.verdict
+                tally_add(address, status, reason)
                 if only is None or status in only:
-                    lines.append(writer.line(entry, status, reason) + "\n")
+                    lines.append(line(address, status, reason, entry) + "\n")
             text = "".join(lines)
             if self._progress is None:
                 self._write(text)
             else:
-                self._progress.written(len(batch), entry.offset, functools.partial(self._write, text))
+                self._progress.written(len(batch), functools.partial(self._write, text))
             self._dns_lookups = checker.dns_lookups
 
     def _write(self, text: str) -> None:

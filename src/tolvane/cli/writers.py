@@ -38,10 +38,10 @@ def _shown_character(character: str) -> str:
 class TextWriter:
     header = ""
 
-    def line(self, entry: Entry, status: str, reason: str) -> str:
+    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
         if status == "valid":
-            return f"{shown(entry.address)}: valid"
-        return f"{shown(entry.address)}: {status}: {shown(reason)}"
+            return f"{shown(address)}: valid"
+        return f"{shown(address)}: {status}: {shown(reason)}"
 
 
 # The standard library's encoder of JSON strings (in C), which leaves all but ASCII's
@@ -57,7 +57,8 @@ def _json_escape(match: re.Match[str]) -> str:
 
 def json_string(text: str) -> str:
     encoded = _json_string(text)
-    if _ESCAPED_IN_JSON.search(encoded):
+    # Printable text holds none of them.
+    if not text.isprintable() and _ESCAPED_IN_JSON.search(encoded):
         encoded = _ESCAPED_IN_JSON.sub(_json_escape, encoded)
     return encoded
 
@@ -65,12 +66,12 @@ def json_string(text: str) -> str:
 class JsonWriter:
     header = ""
 
-    def line(self, entry: Entry, status: str, reason: str) -> str:
+    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
         valid = "true" if status == "valid" else "false"
         reason_text = json_string(reason)
         # ``message`` is the older name of ``reason``, kept for callers that read it.
         return (
-            f'{{"address": {json_string(entry.address)}, "valid": {valid}, '
+            f'{{"address": {json_string(address)}, "valid": {valid}, '
             f'"message": {reason_text}, "reason": {reason_text}, "status": "{status}"}}'
         )
 
@@ -126,8 +127,8 @@ class CsvWriter:
         self._writer = csv.writer(self._buffer, delimiter=headers[0].delimiter, lineterminator=CSV_LINE_END)
         self.header = self._format(names)
 
-    def line(self, entry: Entry, status: str, reason: str) -> str:
-        assert entry.row is not None and entry.source is not None
+    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+        assert entry is not None and entry.row is not None and entry.source is not None
         cells = [""] * self._width
         for position, cell in zip(self._moves[entry.source], entry.row, strict=True):
             cells[position] = cell
