@@ -406,6 +406,24 @@ def test_timeout_option_bounds_the_wait(dns_server):
     assert silent.queried()[0] == ("with-mx.example.org", "MX")
 
 
+# Seconds a fractional time-out may be overrun by, beyond the checker's own start-up.
+TIMEOUT_SLACK = 0.4
+
+
+def test_timeout_in_fractions_of_a_second_asks_and_waits_that_long(dns_server):
+    answering = dns_server(ZONE)
+    silent = dns_server(ZONE, silent=True)
+
+    answered = run_cli(answering.port, VALID)
+    run = run_cli(silent.port, "--timeout", "0.5", VALID)
+
+    assert run.lines == [
+        f"{VALID}: unknown: No answer in time to the DNS query for the MX records of with-mx.example.org"
+    ]
+    assert silent.queried()[0] == ("with-mx.example.org", "MX")
+    assert 0.5 <= run.elapsed < answered.elapsed + 0.5 + TIMEOUT_SLACK
+
+
 SLOW_ZONE = {f"slow{n}.example.org": [f"MX 10 mx.slow{n}.example.org."] for n in range(4)}
 SLOW_ZONE["fast.example.org"] = ["MX 10 mx.fast.example.org."]
 SLOW_DELAY = 1.2
