@@ -209,3 +209,21 @@ def test_a_worker_that_dies_ends_the_run_with_its_own_status(dns_server):
 
     assert returncode == 4
     assert stderr == f"python -m tolvane: error: worker process {victim} stopped unexpectedly (exit code -9)\n"
+
+
+# A fault planted in the writer, as a bug of the command would be.
+FAULTY_WRITER = """
+import tolvane.cli.writers as _writers
+def _fail(*args):
+    raise ZeroDivisionError("planted")
+_writers.TextWriter.line = _fail
+"""
+
+
+def test_a_fault_of_the_checker_is_one_line_and_its_own_status(dns_server):
+    port = dns_server(ZONE).port
+
+    run = run_cli(port, NO_AT, extra_setup=FAULTY_WRITER)
+
+    assert (run.returncode, run.stdout) == (70, "")
+    assert run.stderr == "python -m tolvane: internal error: ZeroDivisionError: planted\n"

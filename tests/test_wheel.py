@@ -363,8 +363,10 @@ def check_the_installation(python, tmp_path):
     )
 
     assert used.returncode == 0, used.stderr
-    # The package's own files and the module, built for this interpreter.
-    package_files = [path.name for path in (ROOT / "src" / "tolvane").iterdir() if path.is_file()]
+    # The package's own files and subpackages, and the module, built for this interpreter.
+    package_files = [
+        path.name for path in (ROOT / "src" / "tolvane").iterdir() if path.is_file() or (path / "__init__.py").is_file()
+    ]
     module_file = pathlib.Path(tolvane.email_address.__file__).name
     assert used.stdout.splitlines() == [
         f"installed True {tolvane.__version__}",

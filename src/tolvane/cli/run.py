@@ -68,6 +68,10 @@ def main(argv: list[str] | None = None, prog: str | None = None) -> int:
         return run.stopped(statuses.TERMINATED)
     except BrokenPipeError:
         return _output_closed()
+    except Exception as error:
+        # A fault of the checker: one line, as for any error, naming it.
+        sys.stderr.write(f"{parser.prog}: internal error: {type(error).__name__}: {error}\n")
+        return statuses.INTERNAL_ERROR
     finally:
         if on_main_thread:
             signal.signal(signal.SIGTERM, previous)

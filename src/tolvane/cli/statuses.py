@@ -5,6 +5,8 @@ INVALID = 1
 USAGE = 2
 UNKNOWN = 3
 WORKER_DIED = 4
+# A fault of the command itself (sysexits' EX_SOFTWARE).
+INTERNAL_ERROR = 70
 INTERRUPTED = 130
 OUTPUT_CLOSED = 141
 TERMINATED = 143
@@ -16,6 +18,7 @@ MEANINGS = (
     (UNKNOWN, "none invalid, some unknown (a DNS lookup got no answer)"),
     (USAGE, "usage or input error (one line on standard error names the file and line)"),
     (WORKER_DIED, "a worker process died"),
+    (INTERNAL_ERROR, "a fault of the checker itself (please report it)"),
     (INTERRUPTED, "interrupted (Ctrl-C), after printing what was known"),
     (TERMINATED, "stopped by SIGTERM, after printing what was known"),
     (OUTPUT_CLOSED, "the output was closed by its reader (| head)"),
