@@ -4,6 +4,7 @@ verdicts that agree."""
 
 from __future__ import annotations
 
+import argparse
 import dataclasses
 import json
 import os
@@ -17,12 +18,15 @@ import dns.resolver
 import pytest
 from email_validator import EmailNotValidError, caching_resolver, validate_email
 
+import dns_responder as responder_module
+import real_resolvers
 from dns_responder import child_setup_source
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
 sys.path.append(BENCH_DIR)
 
-from bulk import report, responder, workload  # noqa: E402
+from bulk import conditions, report, responder, runners, workload  # noqa: E402
+from bulk import main as bulk_main  # noqa: E402
 
 LATENCY = 0.05
 # Bounds of the smoke run: its own time-outs are 1 s, its list a thousand addresses.
@@ -87,9 +91,9 @@ def test_each_kind_is_answered_once_per_question_and_cached(server, domain, expe
     assert verdict(f"jane@{domain}", resolver) == expected
     # The second address is answered from the cache, negative answers included.
     assert verdict(f"john@{domain.upper()}", resolver) == expected
-    counts = server.take_counts()
+    counts = server.take_stats()
     assert set(counts.by_pair) == questions
-    assert counts.total == len(questions)
+    assert counts.questions == len(questions)
 
 
 def test_silent_domain_is_counted_and_never_answered(server):
@@ -97,7 +101,7 @@ def test_silent_domain_is_counted_and_never_answered(server):
     # email_validator counts a time-out as deliverable.
     assert verdict("jane@dead.com", caching_for(server, timeout=1)) is None
     assert time.monotonic() - started >= 1
-    assert server.take_counts().by_pair == {("dead.com", "MX"): 1}
+    assert server.take_stats().by_pair == {("dead.com", "MX"): 1}
 
 
 def test_questions_wait_side_by_side(server):
@@ -110,8 +114,8 @@ def test_questions_wait_side_by_side(server):
     elapsed = time.monotonic() - started
     assert answers == [f"The domain name {domain} does not exist." for domain in domains]
     assert elapsed < len(domains) * LATENCY / 4
-    counts = server.take_counts()
-    assert counts.total == len(domains)
+    counts = server.take_stats()
+    assert counts.questions == len(domains)
     assert counts.peak_waiting > 1
 
 
@@ -200,3 +204,81 @@ def test_smoke_run_agrees_across_runners(tmp_path):
     assert checker["unknown"] == checker["expected_unknown"]
     assert runs["checker"]["first_line"] is not None
     assert size["floor"]["seconds"] >= size["timeout"]
+
+    # The checker alone under each other condition, compared with the same reference.
+    others = {condition["name"]: condition for condition in size["conditions"]}
+    assert set(others) == {"loss", "unbound", "dnsmasq"}
+    for name, condition in others.items():
+        if condition["skipped"]:
+            # Only a real resolver that is missing and cannot be installed, and never in CI.
+            assert name in ("unbound", "dnsmasq") and not os.environ.get("CI"), condition
+            continue
+        assert not condition["failure"], condition
+        run = condition["runs"]["checker"]
+        assert run["ok"], (name, run["failure"])
+        assert run["agreement"]["verdicts_agree"], (name, run["agreement"])
+        assert run["agreement"]["rows"] == size["size"]
+        assert run["questions"] > 0
+    assert others["loss"]["runs"]["checker"]["responder_dropped"][responder_module.LOST] > 0
+    assert others["unbound"]["floor"]["pacing_seconds"] == pytest.approx(
+        size["floor"]["pairs"] / conditions.UNBOUND_RATE + size["timeout"]
+    )
+    assert others["dnsmasq"]["floor"]["dns_in_flight"] == real_resolvers.DNSMASQ_FORWARD_MAX
+
+
+PAIRS = {("a.com", "MX"), ("a.com", "A"), ("b.com", "MX"), ("dead.com", "MX")}
+
+
+@pytest.mark.parametrize(
+    "in_flight, rate, timeout, expected",
+    [
+        # Syntax: 1 s of CPU on 4 cores.
+        (512, None, 0.1, 0.25),
+        # One time-out for the silent domain.
+        (512, None, 2, 2),
+        # The four pairs one at a time.
+        (1, None, 0.01, 0.4),
+        # Four pairs at 2 a second, then one time-out.
+        (512, 2, 1, 3),
+    ],
+)
+def test_floor_takes_the_longest_of_its_parts(in_flight, rate, timeout, expected):
+    silent = {"dead.com"} if timeout >= 1 else set()
+    bound = report.floor(1000, 0.001, 4, PAIRS, silent, 0.1, timeout, in_flight=in_flight, rate=rate)
+    assert bound["seconds"] == pytest.approx(expected)
+    assert (bound["pacing_seconds"] is None) == (rate is None)
+
+
+@pytest.mark.parametrize(
+    "stderr, expected",
+    [
+        ("", None),
+        ("10 addresses in 0.1 s\n", None),
+        ('{"dns": {"lookups": 5, "retransmissions": 1}}\n', {"lookups": 5, "retransmissions": 1}),
+        # The last summary counts; JSON without DNS figures, or broken, is not one.
+        ('{"dns": {"lookups": 1}}\n{"dns": {"lookups": 2}}\n{"addresses": 3}\n{"dns": \n', {"lookups": 2}),
+    ],
+)
+def test_the_checkers_dns_figures_come_from_its_summary(tmp_path, stderr, expected):
+    path = tmp_path / "checker.err"
+    path.write_text(stderr, encoding="utf-8")
+    assert runners.checker_dns_summary(path) == expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("clean", ["clean"]),
+        # The clean condition runs the reference: it always comes first.
+        ("dnsmasq,loss", ["clean", "dnsmasq", "loss"]),
+        ("unbound, clean", ["clean", "unbound"]),
+    ],
+)
+def test_conditions_are_chosen_by_name(text, expected):
+    assert [condition.name for condition in bulk_main.parse_conditions(text)] == expected
+
+
+@pytest.mark.parametrize("text", ["", "lossy", "clean,,nope"])
+def test_unknown_conditions_are_refused(text):
+    with pytest.raises(argparse.ArgumentTypeError, match="expected some of clean,loss,unbound,dnsmasq"):
+        bulk_main.parse_conditions(text)

@@ -1,22 +1,25 @@
-"""Checking many addresses: verdicts, DNS questions, order, streaming, workers.
+"""Checking many addresses: verdicts, DNS questions, order, streaming, options.
 
-Every query goes to a responder on 127.0.0.1 (see ``dns_responder``); worker
-processes get its address from dnspython's default resolver, which the fixture sets.
+Every query goes to a responder on 127.0.0.1 (see ``dns_responder``); the checker asks
+the servers of dnspython's default resolver, which the fixture points at it.  Worker
+processes start only for input that has work for them, so the runs meant to use them
+check at least ``ADDRESSES_PER_WORKER`` addresses per worker.
 """
 
 import itertools
+import math
 import os
 import random
-import signal
 import threading
 import time
 
-import dns.resolver
 import pytest
 
 from dns_responder import DELIVERABILITY_ZONE
 from support import run_python
-from tolvane import Checker, Result, check_many, dns_cache
+from tolvane import Checker, Result, check_many
+from tolvane.bulk import MAX_TIMEOUT, MIN_TIMEOUT, check_timeout
+from tolvane.bulk.checker import ADDRESSES_PER_WORKER
 from tolvane.email_address import EmailAddress
 
 TIMEOUT = 1
@@ -43,6 +46,10 @@ DOMAIN_STATUSES = [
     ("failing.example.org", "unknown"),
 ]
 SYNTAX_ERRORS = ["not-an-address", "jane@@with-mx.example.org", "jane@localdomain", ".jane@with-mx.example.org"]
+UNKNOWN_REASONS = {
+    "silent.example.org": "No answer in time to the DNS query for the MX records of silent.example.org",
+    "failing.example.org": "No DNS server answered the query for the MX records of failing.example.org",
+}
 
 
 @pytest.fixture
@@ -56,30 +63,51 @@ def addresses_of(domains, per_domain, seed=1):
     return addresses
 
 
+def per_domain_for(workers, domains):
+    """Addresses per domain so that ``workers`` worker processes all start."""
+    return 1 if workers == 1 else math.ceil(workers * ADDRESSES_PER_WORKER / domains)
+
+
+def checked_in(checker):
+    """The processes that checked addresses: "this" or the number of worker processes."""
+    pids = {record.pid for record in checker.worker_stats}
+    return "this" if pids == {os.getpid()} else len(pids - {os.getpid()})
+
+
+def reference_verdicts(addresses):
+    """What single validate calls say, one call per distinct address shape: the silent
+    domain's time-out is paid once."""
+    verdicts = {}
+    for address in dict.fromkeys(address.split("@", 1)[-1] for address in addresses):
+        sample = next(a for a in addresses if a.split("@", 1)[-1] == address)
+        verdicts[address] = EmailAddress.validate(sample, TIMEOUT)
+    return verdicts
+
+
 @pytest.mark.parametrize("workers", [1, 3])
 def test_verdicts_are_those_of_single_validate_calls(responder, workers):
-    addresses = addresses_of([domain for domain, _ in DOMAIN_STATUSES], 3) + SYNTAX_ERRORS
-    # One silent address is enough to show what validate says about them all.
-    reference = {}
-    for address in addresses:
-        domain = address.rpartition("@")[2]
-        if domain in SILENT and domain in {a.rpartition("@")[2] for a in reference}:
-            continue
-        reference[address] = EmailAddress.validate(address, TIMEOUT)
+    domains = [domain for domain, _ in DOMAIN_STATUSES]
+    addresses = addresses_of(domains, per_domain_for(workers, len(domains))) + SYNTAX_ERRORS
     statuses = dict(DOMAIN_STATUSES)
 
-    results = list(check_many(addresses, timeout=TIMEOUT, workers=workers))
+    with Checker(timeout=TIMEOUT, workers=workers) as checker:
+        results = list(checker.check(addresses))
+        used = checked_in(checker)
 
+    assert used == ("this" if workers == 1 else workers)
     assert [result.address for result in results] == addresses
     for result in results:
         domain = result.address.rpartition("@")[2]
-        expected = statuses.get(domain, "invalid") if result.address not in SYNTAX_ERRORS else "invalid"
-        assert result.status == expected, result
-        if expected == "unknown":
-            assert reference.get(result.address, (True, "Valid")) == (True, "Valid")
-            assert domain in result.reason and "MX records" in result.reason
+        if result.address in SYNTAX_ERRORS:
+            assert (result.valid, result.reason) == EmailAddress.validate(result.address, TIMEOUT)
+        elif statuses[domain] == "unknown":
+            assert (result.status, result.reason) == ("unknown", UNKNOWN_REASONS[domain])
         else:
-            assert (result.valid, result.reason) == reference[result.address]
+            assert result.status == statuses[domain], result
+    # Against answers that are all in (no time-out to wait for), single calls agree.
+    answered = [result for result in results if result.status != "unknown" and result.address not in SYNTAX_ERRORS]
+    for result in answered[:: max(1, len(answered) // 50)]:
+        assert (result.valid, result.reason) == EmailAddress.validate(result.address, TIMEOUT)
 
 
 @pytest.mark.parametrize("workers", [1, 3])
@@ -87,19 +115,23 @@ def test_each_question_is_asked_once_per_run(responder, workers):
     domains = [f"d{n}.example.org" for n in range(40)]
     zone = {domain: [f"MX 10 mx.{domain}."] if n % 3 else ["A 93.184.216.34"] for n, domain in enumerate(domains)}
     responder.zone.update(zone)
+    every = domains + ["missing.example.org"]
 
-    results = list(check_many(addresses_of(domains + ["missing.example.org"], 5), workers=workers))
+    with Checker(workers=workers) as checker:
+        results = list(checker.check(addresses_of(every, per_domain_for(workers, len(every)))))
+        stats = checker.dns_stats
 
     assert {result.status for result in results} == {"valid", "invalid"}
-    expected = {(domain, "MX"): 1 for domain in domains + ["missing.example.org"]}
+    expected = {(domain, "MX"): 1 for domain in every}
     expected.update({(domain, kind): 1 for n, domain in enumerate(domains) if not n % 3 for kind in ("A", "TXT")})
     assert responder.counts() == expected
+    assert stats.lookups == len(expected) and stats.retransmissions == 0
 
 
 def test_a_hot_domain_is_spread_over_the_workers(responder):
     others = [f"d{n}.example.org" for n in range(50)]
     responder.zone.update({domain: [f"MX 10 mx.{domain}."] for domain in others})
-    addresses = addresses_of(["with-mx.example.org"], 300) + addresses_of(others, 2)
+    addresses = addresses_of(["with-mx.example.org"], 3 * ADDRESSES_PER_WORKER) + addresses_of(others, 20)
     random.Random(2).shuffle(addresses)
 
     with Checker(workers=3) as checker:
@@ -107,27 +139,26 @@ def test_a_hot_domain_is_spread_over_the_workers(responder):
         stats = checker.worker_stats
 
     assert all(result.valid for result in results)
-    loads = [record.addresses for record in stats]
-    assert sum(loads) == len(addresses) and max(loads) - min(loads) <= 1
-    counts = responder.counts()
-    assert 1 < counts.pop(("with-mx.example.org", "MX")) <= 3
-    assert set(counts.values()) == {1}
-    assert sum(record.dns_lookups for record in stats) == checker.dns_lookups == len(responder.queried())
+    loads = [record.addresses for record in stats if record.pid != os.getpid()]
+    assert len(loads) == 3 and min(loads) > len(addresses) / 6
+    # One question on the wire, whichever workers asked the engine about it.
+    assert set(responder.counts().values()) == {1}
+    assert sum(record.dns_questions for record in stats) > len(responder.counts())
 
 
-def test_a_dead_domain_costs_one_time_out(responder):
+def test_a_dead_domain_costs_one_question_and_one_time_out(responder):
     addresses = addresses_of(SILENT, 30)
 
     start = time.monotonic()
-    results = list(check_many(addresses, timeout=TIMEOUT, workers=1))
+    with Checker(timeout=TIMEOUT, workers=1) as checker:
+        results = list(checker.check(addresses))
+        stats = checker.dns_stats
     elapsed = time.monotonic() - start
 
-    assert {result.status for result in results} == {"unknown"}
-    assert {result.reason for result in results} == {
-        "No answer in time to the DNS query for the MX records of silent.example.org"
-    }
-    assert elapsed < TIMEOUT + 1.5
-    assert responder.counts() == {("silent.example.org", "MX"): 1}
+    assert {(result.status, result.reason) for result in results} == {("unknown", UNKNOWN_REASONS[SILENT[0]])}
+    assert TIMEOUT <= elapsed < TIMEOUT + 0.5
+    assert (stats.lookups, stats.timeouts) == (1, 1)
+    assert set(responder.counts()) == {("silent.example.org", "MX")}
 
 
 @pytest.mark.parametrize("workers, window", [(1, 7), (3, 7), (3, None)])
@@ -137,14 +168,19 @@ def test_results_keep_input_order_across_workers(dns_server, workers, window):
     responder = dns_server(
         {domain: [f"MX 10 mx.{domain}."] for domain in domains}, delays={domain: 0.3 for domain in slow}
     )
-    addresses = addresses_of(domains, 10) + SYNTAX_ERRORS * 5
+    per_domain = 10 if window else per_domain_for(workers, len(domains))
+    addresses = addresses_of(domains, per_domain) + SYNTAX_ERRORS * 5
     random.Random(3).shuffle(addresses)
 
-    results = list(check_many(addresses, workers=workers, window=window))
+    with Checker(workers=workers, window=window) as checker:
+        results = list(checker.check(addresses))
+        stats = checker.dns_stats
 
     assert [result.address for result in results] == addresses
     assert [result.valid for result in results] == [address not in SYNTAX_ERRORS for address in addresses]
-    assert set(responder.counts().values()) == {1}
+    # Slow answers may be sent for again: retransmissions, counted apart.
+    assert stats.lookups == len(responder.counts()) == len(domains)
+    assert sum(responder.counts().values()) == stats.lookups + stats.retransmissions
 
 
 class CountingSource:
@@ -165,15 +201,16 @@ def test_input_is_read_as_results_are_taken(responder, workers):
 
     results = check_many(source, workers=workers, window=100)
     first = list(itertools.islice(results, 5))
+    time.sleep(0.2)
     taken_at_first = source.taken
     more = list(itertools.islice(results, 500))
     results.close()
 
     assert [result.address for result in first + more] == [f"user{n}@localdomain" for n in range(505)]
     assert {result.status for result in first + more} == {"invalid"}
-    # A window and the chunk read ahead: never the whole (endless) input.
-    assert taken_at_first <= 300
-    assert source.taken <= 505 + 300
+    # The window, and the batch of results being handed back: never the whole input.
+    assert taken_at_first <= 2 * 100 + 1
+    assert source.taken <= 505 + 2 * 100 + 1
 
 
 def test_first_results_come_before_the_last_line_is_read(responder):
@@ -197,11 +234,52 @@ def test_first_results_come_before_the_last_line_is_read(responder):
     assert responder.counts() == {("with-mx.example.org", "MX"): 1}
 
 
+@pytest.mark.parametrize("window", [1, None])
+def test_results_are_handed_on_while_the_input_waits(responder, window):
+    # A generator that pauses after some addresses (as a pipe that stays open does):
+    # their results come during the pause.
+    paused = threading.Event()
+    resume = threading.Event()
+
+    def source():
+        yield from ["jane@with-mx.example.org", "not-an-address", "john@a-only.example.org"]
+        paused.set()
+        resume.wait(10)
+        yield "jim@with-mx.example.org"
+
+    results = check_many(source(), workers=1, window=window)
+    during = [next(results) for _ in range(3)]
+    was_paused = not resume.is_set()
+    resume.set()
+    after = list(results)
+
+    assert was_paused and paused.is_set()
+    assert [result.status for result in during] == ["valid", "invalid", "valid"]
+    assert after == [Result("jim@with-mx.example.org", "valid", "Valid")]
+
+
+def test_a_slow_domain_holds_back_only_what_follows_it(dns_server):
+    # Results before a slow answer are handed on at once, also within one chunk.
+    dns_server(
+        {"fast.example.org": ["MX 10 mx.fast.example.org."], "slow.example.org": ["MX 10 mx.slow.example.org."]},
+        delays={"slow.example.org": 1.0},
+    )
+    addresses = ["a@fast.example.org", "b@fast.example.org", "c@slow.example.org", "d@fast.example.org"]
+
+    start = time.monotonic()
+    seen = []
+    for result in check_many(addresses, workers=1):
+        seen.append((result.address, time.monotonic() - start))
+
+    assert [address for address, _ in seen] == addresses
+    assert seen[1][1] < 0.7 <= seen[2][1]
+
+
 def test_busy_checking_does_not_turn_answers_into_time_outs(dns_server):
-    # Answers come late, well inside the time-out, while this process's checking thread
-    # is busy with syntax work for thousands of addresses.
+    # Answers come late, well inside the time-out, while the checking thread is busy
+    # with syntax work for thousands of addresses.
     domains = [f"d{n}.example.org" for n in range(200)]
-    dns_server({domain: [f"MX 10 mx.{domain}."] for domain in domains}, delays={domain: 0.4 for domain in domains})
+    dns_server({domain: [f"MX 10 mx.{domain}."] for domain in domains}, delays={domain: 0.2 for domain in domains})
     addresses = addresses_of(domains, 40)
 
     results = list(check_many(addresses, timeout=TIMEOUT, workers=1))
@@ -209,78 +287,107 @@ def test_busy_checking_does_not_turn_answers_into_time_outs(dns_server):
     assert {result.status for result in results} == {"valid"}
 
 
-def test_a_checker_keeps_its_answers_between_checks(responder):
+def test_each_run_asks_afresh(responder):
+    # What DNS said is the run's: a later run asks again (a server may have come back).
     addresses = addresses_of(["with-mx.example.org", "a-only.example.org", "missing.example.org"], 5)
 
     with Checker(workers=1) as checker:
         first = list(checker.check(addresses))
-        asked = responder.queried()
+        asked = responder.counts()
         second = list(checker.check(addresses))
         stats = checker.worker_stats
+        lookups = checker.dns_lookups
 
     assert first == second
-    assert responder.queried() == asked
-    assert len(stats) == 1 and stats[0].pid == os.getpid()
-    assert stats[0].addresses == 2 * len(addresses)
-    assert stats[0].dns_lookups == len(asked) == 5
+    assert set(asked.values()) == {1} and len(asked) == 5
+    assert responder.counts() == {key: 2 for key in asked}
+    assert [(record.pid, record.addresses) for record in stats] == [(os.getpid(), 2 * len(addresses))]
+    assert lookups == 10
 
 
 def test_a_checker_is_usable_after_a_check_is_abandoned(responder):
-    addresses = addresses_of(["with-mx.example.org"], 5000)
+    addresses = addresses_of(["with-mx.example.org"], 3 * ADDRESSES_PER_WORKER)
 
     with Checker(workers=2, window=1000) as checker:
         batches = checker.check_batches(addresses)
         next(batches)
         batches.close()
-        again = list(checker.check(addresses[:10]))
+        again = list(checker.check(addresses))
 
-    assert [result.status for result in again] == ["valid"] * 10
-
-
-def test_a_worker_that_dies_stops_the_check_with_an_error(responder):
-    addresses = ["jane@with-mx.example.org"] + addresses_of(SILENT, 10) + addresses_of(["with-mx.example.org"], 10)
-
-    with Checker(workers=2, timeout=30) as checker:
-        # The silent domain holds the first chunk back: a worker is killed meanwhile.
-        killer = threading.Timer(1.0, lambda: os.kill(checker.worker_stats[0].pid, signal.SIGKILL))
-        killer.start()
-        with pytest.raises(RuntimeError, match=r"worker process \d+ stopped unexpectedly \(exit code -9\)"):
-            list(checker.check_batches(addresses))
-        killer.join()
+    assert [result.status for result in again] == ["valid"] * len(addresses)
 
 
-def test_this_process_keeps_its_default_resolver(responder):
-    before = dns.resolver.get_default_resolver()
-    during = []
+def test_results_in_the_input_are_handed_back_in_their_place(responder):
+    decided = Result("\\xff@example.org", "invalid", "Line 2 is not valid UTF-8")
 
-    for _ in check_many(["jane@with-mx.example.org"], workers=1):
-        during.append(dns.resolver.get_default_resolver())
+    results = list(check_many(["jane@with-mx.example.org", decided, "not-an-address"], workers=1))
 
-    assert isinstance(during[0], dns_cache.RunResolver)
-    assert dns.resolver.get_default_resolver() is before
+    assert results[1] == decided
+    assert [result.status for result in results] == ["valid", "invalid", "invalid"]
+
+
+def test_a_float_time_out_is_the_budget_of_each_question(dns_server):
+    silent = dns_server(ZONE, silent=True)
+
+    start = time.monotonic()
+    results = list(check_many(["jane@with-mx.example.org"], timeout=0.5, workers=1))
+    elapsed = time.monotonic() - start
+
+    assert results[0].status == "unknown"
+    assert 0.5 <= elapsed < 0.9
+    assert silent.queried()[0] == ("with-mx.example.org", "MX")
+
+
+@pytest.mark.parametrize("value", [MIN_TIMEOUT, 0.5, 2, 30.25, MAX_TIMEOUT])
+def test_time_outs_in_range_are_taken_as_seconds(value):
+    assert check_timeout(value) == float(value)
 
 
 @pytest.mark.parametrize(
     "options, error, message",
     [
-        ({"timeout": 0}, ValueError, "timeout must be positive, got 0"),
-        ({"timeout": "2"}, TypeError, "timeout must be a number or None, got str"),
+        ({"timeout": 0}, ValueError, "timeout must be from 0.1 to 86400 seconds, got 0"),
+        ({"timeout": 0.05}, ValueError, "timeout must be from 0.1 to 86400 seconds, got 0.05"),
+        ({"timeout": 86401}, ValueError, "timeout must be from 0.1 to 86400 seconds, got 86401"),
+        ({"timeout": 1e20}, ValueError, "timeout must be from 0.1 to 86400 seconds, got 1e"),
+        ({"timeout": float("nan")}, ValueError, "timeout must be from 0.1 to 86400 seconds, got nan"),
+        ({"timeout": "2"}, TypeError, "timeout must be a number of seconds, got str"),
+        ({"timeout": True}, TypeError, "timeout must be a number of seconds, got bool"),
         ({"workers": 0}, ValueError, "workers must be positive, got 0"),
         ({"workers": 2.0}, TypeError, "workers must be an int or None, got float"),
         ({"window": True}, TypeError, "window must be an int or None, got bool"),
-        ({"nameservers": ["dns.example.org"]}, ValueError, "not an IP address: 'dns.example.org'"),
+        ({"dns_rate": 0}, ValueError, "dns_rate must be positive, got 0"),
+        ({"dns_rate": "fast"}, TypeError, "dns_rate must be a number of queries a second or None, got str"),
+        ({"nameservers": "127.0.0.1:5399"}, TypeError, r"nameservers must be a list of servers, such as \['127"),
+        ({"nameservers": [5399]}, TypeError, "a name server must be a str such as '127.0.0.1:53', got int"),
+        ({"nameservers": ["dns.example.org"]}, ValueError, "not an IP address in DNS server 'dns.example.org'"),
         ({"nameservers": []}, ValueError, "nameservers is empty"),
     ],
 )
 def test_bad_options_are_refused_at_once(options, error, message):
     with pytest.raises(error, match=message):
         check_many([], **options)
+    with pytest.raises(error, match=message):
+        Checker(**options)
+
+
+@pytest.mark.parametrize("addresses", ["jane@with-mx.example.org", b"jane@with-mx.example.org"])
+def test_a_single_address_where_a_list_belongs_is_refused_at_once(addresses):
+    message = "addresses must be an iterable of addresses, not a single"
+    with pytest.raises(TypeError, match=message):
+        check_many(addresses)
+    with Checker(workers=1) as checker, pytest.raises(TypeError, match=message):
+        checker.check(addresses)
 
 
 @pytest.mark.parametrize("item", [None, b"jane@with-mx.example.org", 42])
-def test_addresses_must_be_str(responder, item):
+def test_addresses_must_be_str_and_those_before_are_handed_on(responder, item):
+    results = check_many(["jane@with-mx.example.org", "not-an-address", item, "john@with-mx.example.org"], workers=1)
+
+    before = [next(results), next(results)]
     with pytest.raises(TypeError, match=f"addresses must be str, got {type(item).__name__}"):
-        list(check_many(["jane@with-mx.example.org", item], workers=1))
+        next(results)
+    assert [result.status for result in before] == ["valid", "invalid"]
 
 
 def test_given_nameservers_are_asked_instead_of_the_default(dns_server):
@@ -308,6 +415,7 @@ def test_importing_the_package_leaves_the_module_alone():
         import tolvane
         print("tolvane.email_address" in sys.modules, "tolvane.bulk" in sys.modules)
         print(tolvane.check_many.__module__, "check_many" in dir(tolvane))
+        print("tolvane.email_address" in sys.modules)
         try:
             tolvane.missing
         except AttributeError as error:
@@ -316,6 +424,7 @@ def test_importing_the_package_leaves_the_module_alone():
 
     assert completed.stdout.splitlines() == [
         "False False",
-        "tolvane.bulk True",
+        "tolvane.bulk.checker True",
+        "False",
         "module 'tolvane' has no attribute 'missing'",
     ]

@@ -168,8 +168,16 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
         (["--jobs", "0", VALID], "", "argument --jobs: must be at least 1, got 0"),
         (["--jobs", VALID], "", "argument --jobs: expected a whole number"),
         (["--workers", "0", VALID], "", "argument --workers: must be at least 1, got 0"),
-        (["--nameserver", "dns.example.org", VALID], "", "argument --nameserver: not an IP address: 'dns.example.org'"),
-        (["--nameserver", "127.0.0.1:0", VALID], "", "argument --nameserver: not a port number: '0'"),
+        (
+            ["--nameserver", "dns.example.org", VALID],
+            "",
+            "argument --nameserver: not an IP address in DNS server 'dns.example.org': 'dns.example.org'",
+        ),
+        (
+            ["--nameserver", "127.0.0.1:0", VALID],
+            "",
+            "argument --nameserver: not a port number in DNS server '127.0.0.1:0': '0'",
+        ),
         (["--format", "xml", VALID], "", "argument --format: invalid choice: 'xml'"),
         (["--only", "maybe", VALID], "", "argument --only: invalid choice: 'maybe'"),
         (["--format", "csv", VALID], "", "with --format csv, addresses come from --file only"),
@@ -338,7 +346,8 @@ def test_summary_goes_to_standard_error_by_kind_with_top_domains(cli):
     summary = run.stderr.splitlines()
     assert summary[0].startswith("6 addresses in ")
     assert summary[0].endswith(" addresses/s): 1 valid, 4 invalid, 1 unknown; 4 DNS lookups")
-    assert summary[1:] == [
+    assert summary[1].startswith("DNS: 3 answers, 1 timed out, 0 failed, ")
+    assert summary[2:] == [
         "by kind:",
         "        2  domain does not exist (invalid); top domains: missing.example.org 2",
         "        1  syntax error (invalid)",
@@ -357,7 +366,8 @@ def test_summary_as_json_with_json_output_or_into_a_file(cli, tmp_path, where):
     summary = json.loads(run.stderr if where == "stderr" else path.read_text(encoding="utf-8"))
     assert summary["addresses"] == 3
     assert (summary["valid"], summary["invalid"], summary["unknown"]) == (1, 2, 0)
-    assert summary["dns_lookups"] == 2
+    assert summary["dns_lookups"] == summary["dns"]["lookups"] == 2
+    assert (summary["dns"]["answers"], summary["dns"]["timeouts"]) == (2, 0)
     assert summary["kinds"] == [
         {
             "kind": "domain does not exist",

@@ -185,30 +185,44 @@ def test_input_that_cannot_be_read_on_is_one_line_and_exit_2_after_the_results_b
 
 
 def worker_pids(pid):
-    """The checker's worker processes: its children started by multiprocessing's spawn."""
-    with open(f"/proc/{pid}/task/{pid}/children") as handle:
-        children = [int(child) for child in handle.read().split()]
+    """The checker's worker processes: its children that run the pool's worker."""
+    children = []
+    # Each thread's children: the checker starts its workers from a thread of its own.
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as handle:
+            children += [int(child) for child in handle.read().split()]
     workers = []
     for child in children:
         with open(f"/proc/{child}/cmdline", "rb") as handle:
-            if b"spawn_main" in handle.read():
+            if b"tolvane.bulk.pool" in handle.read():
                 workers.append(child)
     return workers
 
 
+# Enough addresses for the checker to start its two workers.
+WORKER_LOAD = 5000
+
+
 def test_a_worker_that_dies_ends_the_run_with_its_own_status(dns_server):
-    port = dns_server(ZONE, silent=True).port
+    port = dns_server(ZONE, silent_names=SILENT_NAMES).port
+    # The workers check the addresses behind the silent one, whose result holds theirs back.
+    addresses = [NO_AT, SILENT] + [f"user{n}@with-mx.example.org" for n in range(WORKER_LOAD)]
     with started_cli(port, "--workers", "2", "--timeout", "60", "-f", "-") as child:
-        child.stdin.write(f"{NO_AT}\n{VALID}\n".encode())
-        child.stdin.flush()
+        child.stdin.write("\n".join(addresses).encode())
+        child.stdin.close()
         read_lines_within(child.stdout, 1, FIRST_RESULTS_LIMIT)
-        [victim, _] = worker_pids(child.pid)
+        deadline = time.monotonic() + FIRST_RESULTS_LIMIT
+        while len(workers := worker_pids(child.pid)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        victim = workers[0]
         os.kill(victim, signal.SIGKILL)
         returncode = child.wait(timeout=RUN_LIMIT)
         stderr = child.stderr.read().decode()
 
     assert returncode == 4
-    assert stderr == f"python -m tolvane: error: worker process {victim} stopped unexpectedly (exit code -9)\n"
+    assert stderr == (
+        f"python -m tolvane: error: worker process {victim} stopped unexpectedly (exit code -9, SIGKILL)\n"
+    )
 
 
 # A fault planted in the writer, as a bug of the command would be.

@@ -7,19 +7,27 @@ email_validator's own command-line tool, and the floor.  Every runner is a fresh
 whose whole tree is measured; every runner's verdicts are compared with those of the
 script with the caching resolver.
 
-    ./dev bench bulk                        100,000 and 1,000,000 addresses (about 15 minutes)
+Then the checker alone under the other DNS conditions (bench/bulk/conditions.py): the first
+query of 2 % of the pairs lost, unbound in front limiting each client to 1,000 queries a
+second, dnsmasq in front at its defaults; its verdicts are compared with the same reference,
+run against the clean responder.
+
+    ./dev bench bulk                        100,000 and 1,000,000 addresses (about 20 minutes)
     ./dev bench bulk --sizes 100000         one size
+    ./dev bench bulk --conditions clean     only some of the DNS conditions
     ./dev bench bulk --smoke                a small list, in seconds
     ./dev bench bulk --json FILE            also write the figures to FILE as JSON
 
 The lists and outputs go to a temporary folder, removed afterwards, or to --workdir.
-Exit status 1 when a runner failed or the runners' verdicts differ; missed targets are
-reported, not failed.
+Exit status 1 when a runner failed or the runners' verdicts differ (under a condition other
+than the clean one, an unknown where the reference has a verdict is a missed target, not a
+failure); missed targets are reported, not failed.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import itertools
 import json
@@ -28,7 +36,9 @@ import shutil
 import sys
 import tempfile
 
-from . import processes, report, responder, runners, workload
+import real_resolvers
+
+from . import conditions, processes, report, responder, runners, workload
 
 DEFAULT_SIZES = (100_000, 1_000_000)
 # The plain script with dnspython's uncached default resolver asks DNS for every address:
@@ -59,6 +69,15 @@ def parse_sizes(text):
     return sorted(sizes)
 
 
+def parse_conditions(text):
+    names = [part.strip() for part in text.split(",") if part.strip()]
+    unknown = [name for name in names if name not in conditions.BY_NAME]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(f"expected some of {','.join(conditions.BY_NAME)}, got {text!r}")
+    # The clean condition runs the reference, which every other one is compared with.
+    return [conditions.CLEAN] + [conditions.BY_NAME[name] for name in names if name != conditions.CLEAN.name]
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="./dev bench bulk", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
@@ -77,6 +96,12 @@ def build_parser():
         type=int,
         default=DEFAULT_TIMEOUT,
         help=f"DNS time-out in s, for every runner (default {DEFAULT_TIMEOUT})",
+    )
+    parser.add_argument(
+        "--conditions",
+        type=parse_conditions,
+        default=list(conditions.CONDITIONS),
+        help=f"DNS conditions, of {','.join(conditions.BY_NAME)} (default all; the clean one always runs)",
     )
     parser.add_argument(
         "--cli-addresses",
@@ -121,24 +146,26 @@ def run_one(runner, count, size, setting, workdir, server):
             prefix.writelines(itertools.islice(source, count))
     setting = dataclasses.replace(setting, list_path=list_path)
     output = os.path.join(workdir, f"{runner.name}.out")
-    server.take_counts()
+    errors = os.path.join(workdir, f"{runner.name}.err")
+    server.take_stats()
     drops_before = udp_receive_errors()
     print(f"  running {runner.label} on {count:,} addresses", file=sys.stderr, flush=True)
     measured = processes.run(
         runner.command(setting),
         stdout_path=output,
-        stderr_path=os.path.join(workdir, f"{runner.name}.err"),
+        stderr_path=errors,
         time_limit=RUNNER_TIME_LIMIT,
         stdin_path=list_path if runner.stdin_list else None,
         env=runner.env(setting) if runner.env else None,
         cwd=workdir,
     )
-    counts = server.take_counts()
+    counts = server.take_stats()
     ok = measured.returncode in runner.exit_statuses
     failure = None
     if not ok:
         status = "stopped at the time limit" if measured.returncode is None else f"exit status {measured.returncode}"
         failure = f"{status}: {' '.join(measured.stderr_tail.split())[-FAILURE_TEXT_CHARS:]}"
+    checker_dns = runners.checker_dns_summary(errors) if runner is runners.CHECKER else None
     return (
         {
             "name": runner.name,
@@ -153,10 +180,13 @@ def run_one(runner, count, size, setting, workdir, server):
             "main_process_cpu": measured.root_cpu,
             "peak_rss": measured.peak_rss,
             "first_line": measured.first_line if runner.line_per_address else None,
-            "questions": counts.total,
-            "pairs": len(counts.by_pair),
+            "questions": counts.questions,
+            "pairs": counts.pairs,
             "peak_waiting": counts.peak_waiting,
             "most_asked": [[name, record_type, n] for (name, record_type), n in counts.by_pair.most_common(MOST_ASKED)],
+            "responder_dropped": dict(counts.dropped),
+            "checker_dns": checker_dns,
+            "retransmissions": None if checker_dns is None else checker_dns.get("retransmissions"),
             "udp_receive_errors": udp_receive_errors() - drops_before,
             "balance": report.worker_balance(measured.process_cpu) if runner is runners.CHECKER else None,
         },
@@ -165,8 +195,59 @@ def run_one(runner, count, size, setting, workdir, server):
     )
 
 
+def compare_with_reference(reference_output, runner, output, addresses, zone):
+    agreement = report.compare(
+        runners.read_json_lines(reference_output, addresses),
+        runner.read(output, addresses),
+        addresses,
+        zone,
+        runner.reports_unknown,
+    )
+    return dict(dataclasses.asdict(agreement), agrees=agreement.agrees, verdicts_agree=agreement.verdicts_agree)
+
+
+@contextlib.contextmanager
+def serving(condition, zone, latency):
+    """The responder of ``condition``, and the address the checker asks: the responder's, or
+    that of the resolver in front of it."""
+    with responder.Responder(zone, latency, **condition.faults) as server:
+        if condition.front is None:
+            yield server, server.address
+            return
+        with condition.front(server.port, **condition.front_options) as front:
+            yield server, front.address
+
+
+def bench_condition(condition, generated, args, workdir, reference_output, floor):
+    """Run the checker on the whole list under ``condition`` and compare it with the reference."""
+    size = len(generated.addresses)
+    folder = os.path.join(workdir, condition.name)
+    os.makedirs(folder, exist_ok=True)
+    print(f"{size:,} addresses, {condition.label}", file=sys.stderr, flush=True)
+    result = {"name": condition.name, "label": condition.label, "skipped": None, "failure": None, "runs": {}}
+    result["floor"] = floor
+    try:
+        with serving(condition, generated.zone, args.latency / 1000) as (server, nameserver):
+            setting = runners.Setting(os.path.join(workdir, "list.txt"), nameserver, args.timeout)
+            run, output, _ = run_one(runners.CHECKER, size, size, setting, folder, server)
+    except real_resolvers.Unavailable as error:
+        result["skipped"] = str(error)
+        return result
+    except real_resolvers.ResolverFailed as error:
+        result["failure"] = str(error)
+        return result
+    run["reference"] = False
+    if run["ok"]:
+        run["agreement"] = compare_with_reference(
+            reference_output, runners.CHECKER, output, generated.addresses, generated.zone
+        )
+    result["runs"][runners.CHECKER.name] = run
+    return result
+
+
 def bench_size(size, args, workdir):
-    """Generate the list of ``size``, run every runner on it, compare and measure the floor."""
+    """Generate the list of ``size``, run every runner on it against the clean responder, then
+    the checker under each other condition; compare and measure the floors."""
     print(f"{size:,} addresses: generating the list", file=sys.stderr, flush=True)
     generated = workload.generate(size, domain_count=args.domains)
     list_path = os.path.join(workdir, "list.txt")
@@ -176,8 +257,9 @@ def bench_size(size, args, workdir):
     load_before = os.getloadavg()[0]
     runs, outputs, asked = {}, {}, {}
     chosen = runners_for(size, args.cli_addresses)
+    print(f"{size:,} addresses, {conditions.CLEAN.label}", file=sys.stderr, flush=True)
     with responder.Responder(generated.zone, latency) as server:
-        setting = runners.Setting(list_path, f"127.0.0.1:{server.port}", args.timeout)
+        setting = runners.Setting(list_path, server.address, args.timeout)
         for runner, count in chosen:
             runs[runner.name], outputs[runner.name], asked[runner.name] = run_one(
                 runner, count, size, setting, workdir, server
@@ -191,20 +273,37 @@ def bench_size(size, args, workdir):
         run = runs[runner.name]
         run["reference"] = runner.name == reference
         if run["ok"] and reference:
-            addresses = generated.addresses[:count]
-            agreement = report.compare(
-                runners.read_json_lines(outputs[reference], addresses),
-                runner.read(outputs[runner.name], addresses),
-                addresses,
-                generated.zone,
-                runner.reports_unknown,
+            run["agreement"] = compare_with_reference(
+                outputs[reference], runner, outputs[runner.name], generated.addresses[:count], generated.zone
             )
-            run["agreement"] = dict(dataclasses.asdict(agreement), agrees=agreement.agrees)
         elif run["ok"]:
             run["ok"], run["failure"] = False, "no reference run to compare with"
     print(f"{size:,} addresses: timing the syntax work", file=sys.stderr, flush=True)
     syntax = report.syntax_seconds_per_address(generated.addresses)
     cores = len(os.sched_getaffinity(0))
+    pairs = asked.get(reference, {})
+
+    def floor(condition):
+        return report.floor(
+            size,
+            syntax,
+            cores,
+            pairs,
+            silent,
+            latency,
+            args.timeout,
+            in_flight=condition.in_flight or report.DNS_FLOOR_IN_FLIGHT,
+            rate=condition.rate,
+        )
+
+    others = []
+    for condition in args.conditions:
+        if condition is conditions.CLEAN:
+            continue
+        if reference is None:
+            others.append({"name": condition.name, "label": condition.label, "skipped": "no reference run"})
+            continue
+        others.append(bench_condition(condition, generated, args, workdir, outputs[reference], floor(condition)))
     return {
         "size": size,
         "domains": args.domains,
@@ -214,8 +313,22 @@ def bench_size(size, args, workdir):
         "load_before": load_before,
         "load_after": load_after,
         "runs": runs,
-        "floor": report.floor(size, syntax, cores, asked.get(reference, {}), silent, latency, args.timeout),
+        "floor": floor(conditions.CLEAN),
+        "conditions": others,
     }
+
+
+def verdicts_agreed(sizes):
+    """Whether every runner ran to the end with the reference's verdicts; under the conditions
+    other than the clean one, unknowns apart (they are a target)."""
+    clean = all(run["ok"] and run["agreement"]["agrees"] for size in sizes for run in size["runs"].values())
+    others = all(
+        not condition.get("failure")
+        and all(run["ok"] and run["agreement"]["verdicts_agree"] for run in condition.get("runs", {}).values())
+        for size in sizes
+        for condition in size["conditions"]
+    )
+    return clean and others
 
 
 def main(argv=None):
@@ -231,13 +344,14 @@ def main(argv=None):
             os.makedirs(folder, exist_ok=True)
             sizes.append(bench_size(size, args, folder))
             print(report.format_size(sizes[-1]))
+            print(report.format_conditions(sizes[-1]))
             print(flush=True)
     finally:
         if not args.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
     target_rows = report.targets(sizes)
     print(report.format_targets(target_rows))
-    agreed = all(run["ok"] and run["agreement"]["agrees"] for size in sizes for run in size["runs"].values())
+    agreed = verdicts_agreed(sizes)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as handle:
             json.dump({"sizes": sizes, "targets": target_rows, "agreed": agreed}, handle, indent=2)

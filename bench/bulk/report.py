@@ -10,7 +10,7 @@ import time
 
 from email_validator import EmailNotValidError, validate_email
 
-from . import workload
+from . import conditions, workload
 from .runners import INVALID, UNKNOWN, VALID
 
 # Syntax work is timed on at most this many addresses of the list, twice, keeping the faster.
@@ -29,9 +29,13 @@ EXAMPLES = 5
 # at the largest list against the smallest, and its first result.
 SPEEDUP_OVER_CACHING = 30.0
 WITHIN_FLOOR = 3.0
-QUESTIONS_PER_PAIR = 1.05
+QUESTIONS_PER_PAIR = 1.01
 RSS_GROWTH = 1.25
 FIRST_RESULT_SECONDS = 1.0
+# Under every condition: no address unknown whose domain answered; behind a rate limit, the
+# wall time within this factor of the pacing floor.
+FALSE_UNKNOWN = 0
+WITHIN_PACING_FLOOR = 1.5
 
 
 @dataclasses.dataclass
@@ -53,10 +57,13 @@ class Agreement:
     examples: list = dataclasses.field(default_factory=list)
 
     @property
+    def verdicts_agree(self):
+        """Every row there, in place, and with the reference's verdict where both gave one."""
+        return not (self.missing or self.misplaced or self.verdict_differences or self.missed_unknown)
+
+    @property
     def agrees(self):
-        return not (
-            self.missing or self.misplaced or self.verdict_differences or self.false_unknown or self.missed_unknown
-        )
+        return self.verdicts_agree and not self.false_unknown
 
     def differ(self, example):
         self.verdict_differences += 1
@@ -133,23 +140,28 @@ def syntax_seconds_per_address(addresses):
     return best / len(sample)
 
 
-def floor(size, syntax_per_address, cores, pairs, silent_domains, latency, timeout):
-    """The least time any checker needs: the syntax work on every core, or the DNS questions
-    at DNS_FLOOR_IN_FLIGHT at once (no less than the longest chain of questions about one
-    domain, nor than one time-out when some domain never answers), whichever is longer."""
+def floor(size, syntax_per_address, cores, pairs, silent_domains, latency, timeout, *, in_flight, rate=None):
+    """The least time any checker needs: the syntax work on every core; the DNS questions at
+    ``in_flight`` at once (no less than the longest chain of questions about one domain, nor
+    than one time-out when some domain never answers); and behind a server that allows
+    ``rate`` queries a second, the pairs at that rate plus one time-out. The longest of them."""
     questions_per_domain = collections.Counter(name for name, _ in pairs)
     chain = max(questions_per_domain.values(), default=0) * latency
     waits_for_silence = any(name in silent_domains for name in questions_per_domain)
-    dns_seconds = max(len(pairs) * latency / DNS_FLOOR_IN_FLIGHT, chain, timeout if waits_for_silence else 0)
+    dns_seconds = max(len(pairs) * latency / in_flight, chain, timeout if waits_for_silence else 0)
     syntax_seconds = syntax_per_address * size / cores
+    pacing_seconds = len(pairs) / rate + timeout if rate else None
     return {
         "syntax_us_per_address": syntax_per_address * 1e6,
         "cores": cores,
         "syntax_seconds": syntax_seconds,
         "pairs": len(pairs),
-        "dns_in_flight": DNS_FLOOR_IN_FLIGHT,
+        "dns_in_flight": in_flight,
         "dns_seconds": dns_seconds,
-        "seconds": max(syntax_seconds, dns_seconds),
+        "timeout": timeout,
+        "rate": rate,
+        "pacing_seconds": pacing_seconds,
+        "seconds": max(syntax_seconds, dns_seconds, pacing_seconds or 0),
     }
 
 
@@ -193,11 +205,12 @@ def targets(sizes):
         over_floor = checker["wall"] / size["floor"]["seconds"]
         rows.append((label, "× the floor", over_floor, f"<= {WITHIN_FLOOR:g}", over_floor <= WITHIN_FLOOR))
         if size["floor"]["pairs"]:
-            per_pair = checker["questions"] / size["floor"]["pairs"]
+            retransmissions = checker.get("retransmissions")
+            per_pair = (checker["questions"] - (retransmissions or 0)) / size["floor"]["pairs"]
             rows.append(
                 (
                     label,
-                    "DNS questions per pair asked",
+                    "DNS questions per pair asked" + (", retransmissions apart" if retransmissions is not None else ""),
                     per_pair,
                     f"<= {QUESTIONS_PER_PAIR:g}",
                     per_pair <= QUESTIONS_PER_PAIR,
@@ -213,6 +226,7 @@ def targets(sizes):
                 first is not None and first <= FIRST_RESULT_SECONDS,
             )
         )
+        rows += condition_targets(size)
     measured = [size for size in sizes if size["runs"].get("checker", {}).get("ok")]
     if len(measured) > 1:
         smallest, largest = measured[0], measured[-1]
@@ -226,6 +240,50 @@ def targets(sizes):
                 growth <= RSS_GROWTH,
             )
         )
+    return rows
+
+
+def condition_rows(size):
+    """(name, label, checker run or None, floor, why it did not run or None, whether that is
+    a failure) of the clean responder and of each other condition."""
+    rows = [(conditions.CLEAN.name, conditions.CLEAN.label, size["runs"].get("checker"), size["floor"], None, False)]
+    for condition in size.get("conditions", ()):
+        why = condition.get("failure") or condition.get("skipped")
+        run = condition.get("runs", {}).get("checker")
+        rows.append(
+            (condition["name"], condition["label"], run, condition.get("floor"), why, bool(condition.get("failure")))
+        )
+    return rows
+
+
+def condition_targets(size):
+    """No false unknown under any condition; behind a rate limit, the pacing floor."""
+    rows = []
+    for name, _, run, bound, _, failed in condition_rows(size):
+        if run is None and not failed:
+            continue
+        false_unknown = run["agreement"]["false_unknown"] if run and run["ok"] else None
+        rows.append(
+            (
+                size["size"],
+                f"false unknown ({name})",
+                false_unknown,
+                f"= {FALSE_UNKNOWN}",
+                false_unknown == FALSE_UNKNOWN,
+            )
+        )
+        if bound and bound["pacing_seconds"]:
+            over = run["wall"] / bound["pacing_seconds"] if run and run["ok"] else None
+            # A run that gave up on the questions the limit dropped is quick, not paced.
+            rows.append(
+                (
+                    size["size"],
+                    f"× the pacing floor, no false unknown ({name})",
+                    over,
+                    f"<= {WITHIN_PACING_FLOOR:g}",
+                    over is not None and over <= WITHIN_PACING_FLOOR and false_unknown == FALSE_UNKNOWN,
+                )
+            )
     return rows
 
 
@@ -304,9 +362,57 @@ def format_size(size):
     return "\n".join(lines)
 
 
+def _figure(value, form):
+    return "-" if value is None else format(value, form)
+
+
+def format_conditions(size):
+    """The checker under each DNS condition, with the questions the responder saw and the floors."""
+    pairs = size["floor"]["pairs"]
+    header = (
+        f"  {'checker under':<58}{'wall s':>8}{'floor s':>8}{'×floor':>7}{'RSS MiB':>8}{'asked':>8}"
+        f"{'q/pair':>7}{'lookups':>8}{'retrans':>8}{'false unknown':>14}  verdicts"
+    )
+    lines = [f"{size['size']:,} addresses: the checker under each DNS condition", header]
+    lines.append("  " + "-" * (len(header) - 2))
+    for _, label, run, bound, why, failed in condition_rows(size):
+        if run is None:
+            lines.append(f"  {label:<58}{'FAILED' if failed else 'skipped'}: {why}")
+            continue
+        if not run["ok"]:
+            lines.append(f"  {label:<58}FAILED: {run['failure']}")
+            continue
+        agreement = run["agreement"]
+        dns = run.get("checker_dns") or {}
+        verdicts = "agree" if agreement["verdicts_agree"] else f"{agreement['verdict_differences']} differ  DISAGREES"
+        lines.append(
+            f"  {label:<58}{run['wall']:>8.2f}{bound['seconds']:>8.2f}{run['wall'] / bound['seconds']:>7.2f}"
+            f"{mebibytes(run['peak_rss']):>8.0f}{run['questions']:>8,}"
+            f"{_figure(run['questions'] / pairs if pairs else None, '.3f'):>7}"
+            f"{_figure(dns.get('lookups'), ','):>8}{_figure(run.get('retransmissions'), ','):>8}"
+            f"{agreement['false_unknown']:>14,}  {verdicts}"
+        )
+        dropped = ", ".join(f"{reason} {n:,}" for reason, n in sorted(run.get("responder_dropped", {}).items()))
+        if dropped:
+            lines.append(f"  {'':<58}the responder dropped: {dropped}")
+        if run["udp_receive_errors"]:
+            lines.append(f"  {'':<58}UDP receive-buffer drops on the machine: {run['udp_receive_errors']:,}")
+        pacing = bound.get("pacing_seconds")
+        lines.append(
+            f"  {'':<58}floors: syntax {bound['syntax_seconds']:.2f} s, DNS {bound['dns_seconds']:.2f} s"
+            f" ({bound['dns_in_flight']} in flight), time-out {bound['timeout']} s"
+            + (f", pacing {pacing:.2f} s ({bound['pairs']:,} pairs ÷ {bound['rate']:,}/s + time-out)" if pacing else "")
+        )
+    lines.append(
+        f"  ('asked': questions the responder saw, behind a resolver those the resolver sent; 'q/pair': over the"
+        f" {pairs:,} pairs the reference asked; lookups and retransmissions from the checker's summary)"
+    )
+    return "\n".join(lines)
+
+
 def format_targets(rows):
     lines = ["targets (checker)"]
     for size, name, figure, limit, met in rows:
-        shown = "-" if figure is None else f"{figure:.2f}"
-        lines.append(f"  {size:>10,}  {name:<44}{shown:>8}  {limit:<8}{'PASS' if met else 'FAIL'}")
+        shown = "-" if figure is None else f"{figure:,}" if isinstance(figure, int) else f"{figure:.3f}"
+        lines.append(f"  {size:>10,}  {name:<52}{shown:>8}  {limit:<8}{'PASS' if met else 'FAIL'}")
     return "\n".join(lines)

@@ -43,7 +43,27 @@ def checker_command(setting):
         setting.nameserver,
         "--timeout",
         str(setting.timeout),
+        "--summary",
     ]
+
+
+def checker_dns_summary(stderr_path):
+    """The DNS figures of the checker's summary (lookups, retransmissions, answers, time-outs,
+    failures, cached, peak rate and per-server counts, as its engine's statistics name them):
+    the "dns" member of the last line of its standard error that is a JSON object holding
+    one, or None when it printed none."""
+    found = None
+    with open(stderr_path, encoding="utf-8", errors="replace") as handle:
+        for line in handle:
+            if not line.startswith("{"):
+                continue
+            try:
+                summary = json.loads(line)
+            except json.JSONDecodeError:
+                continue
+            if isinstance(summary, dict) and isinstance(summary.get("dns"), dict):
+                found = summary["dns"]
+    return found
 
 
 def plain_command(setting, *extra):

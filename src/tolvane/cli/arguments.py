@@ -3,20 +3,16 @@
 from __future__ import annotations
 
 import argparse
-import math
 
 from tolvane import __version__
-from tolvane.bulk import DEFAULT_WINDOW
+from tolvane.bulk import DEFAULT_TIMEOUT, DEFAULT_WINDOW, MAX_TIMEOUT, MIN_TIMEOUT, check_timeout, parse_server
 from tolvane.cli import statuses
 from tolvane.cli.readers import CSV_DELIMITERS
-from tolvane.dns_cache import parse_nameserver
 
 DEFAULT_COLUMN = "email"
 STATUS_CHOICES = ("valid", "invalid", "unknown")
 # Options that only mean something for CSV input.
 CSV_OPTIONS = ("column", "delimiter", "keep_formulas")
-MIN_TIMEOUT = 0.1
-MAX_TIMEOUT = 86_400.0
 
 
 def positive_int(text: str) -> int:
@@ -34,14 +30,17 @@ def timeout_seconds(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
-    if not (math.isfinite(value) and MIN_TIMEOUT <= value <= MAX_TIMEOUT):
-        raise argparse.ArgumentTypeError(f"must be from {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g} seconds, got {text}")
-    return value
+    try:
+        return check_timeout(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be from {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g} seconds, got {text}"
+        ) from None
 
 
 def nameserver(text: str) -> str:
     try:
-        parse_nameserver(text)
+        parse_server(text)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
     return text
@@ -116,8 +115,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         "--timeout",
         type=timeout_seconds,
         metavar="SECONDS",
-        help=f"DNS time-out for each lookup, {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g} (default: that of "
-        "EmailAddress.validate, 2)",
+        help=f"DNS time-out for each lookup, {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g} (default: {DEFAULT_TIMEOUT:g})",
     )
     parser.add_argument(
         "--nameserver",

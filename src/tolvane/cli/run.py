@@ -13,12 +13,14 @@ import signal
 import stat
 import sys
 import threading
+import warnings
 from collections.abc import Iterator
 from typing import IO, Any, cast
 
 import dns.exception
 
-from tolvane.bulk import Checker
+from tolvane.bulk import Checker, CheckerWarning, Result, WorkerDied
+from tolvane.bulk.results import NO_DNS
 from tolvane.cli import arguments, statuses
 from tolvane.cli.lines import LineReader
 from tolvane.cli.progress import Progress
@@ -33,11 +35,6 @@ from tolvane.cli.readers import (
 )
 from tolvane.cli.summary import Tally
 from tolvane.cli.writers import CsvWriter, JsonWriter, TextWriter
-
-# Stands in, for the checker, for an entry decided already (a line that is not UTF-8):
-# its result is dropped, but it is read, counted in the window and handed back in
-# order like any address.
-DECIDED_PLACEHOLDER = ""
 
 
 class Terminated(BaseException):
@@ -58,7 +55,9 @@ def main(argv: list[str] | None = None, prog: str | None = None) -> int:
     on_main_thread = threading.current_thread() is threading.main_thread()
     previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
     try:
-        return run.run()
+        with warnings.catch_warnings():
+            warnings.showwarning = functools.partial(_show_warning, parser.prog, warnings.showwarning)
+            return run.run()
     except UsageError as error:
         sys.stderr.write(f"{parser.prog}: error: {error}\n")
         return statuses.USAGE
@@ -78,6 +77,14 @@ def main(argv: list[str] | None = None, prog: str | None = None) -> int:
         run.close()
 
 
+def _show_warning(prog: str, show_other: Any, message: Any, category: type[Warning], *rest: Any) -> None:
+    # The checker's own warnings (fewer worker processes than asked) as one line.
+    if issubclass(category, CheckerWarning):
+        sys.stderr.write(f"{prog}: warning: {message}\n")
+    else:
+        show_other(message, category, *rest)
+
+
 def _output_closed() -> int:
     # The reader went away (``| head``): stop quietly, and keep the interpreter's final
     # flush from failing on the closed pipe.
@@ -95,11 +102,11 @@ class Run:
         self._summary_file: IO[str] | None = None
         self._tally = Tally()
         self._progress: Progress | None = None
-        self._dns_lookups = 0
         self._checker: Checker | None = None
         self._input_error: InputError | None = None
         self._readers: list[LineReader] = []
         self._finished = False
+        self._stdout = -1
 
     def close(self) -> None:
         for _, handle in self._sources:
@@ -112,6 +119,7 @@ class Run:
         args = self._args
         if sys.stdout is None:
             raise UsageError("standard output is closed")
+        self._stdout = sys.stdout.fileno()
         self._open_sources()
         if args.summary_json:
             try:
@@ -134,9 +142,7 @@ class Run:
             self._write(writer.header)
             try:
                 self._check(entries, writer, checker)
-            except RuntimeError as error:
-                # A worker process died.
-                self._flush()
+            except WorkerDied as error:
                 sys.stderr.write(f"{self._prog}: error: {error}\n")
                 return statuses.WORKER_DIED
         self._finish()
@@ -148,7 +154,6 @@ class Run:
     def stopped(self, status: int) -> int:
         """End after Ctrl-C or SIGTERM: what was known is out already; the summary too."""
         with contextlib.suppress(OSError, ValueError):
-            self._flush()
             self._finish()
         return status
 
@@ -229,14 +234,16 @@ class Run:
     ) -> None:
         waiting: collections.deque[Entry | None] = collections.deque()
 
-        def addresses() -> Iterator[str]:
+        def addresses() -> Iterator[str | Result]:
             for entry in entries:
                 if isinstance(entry, str):
                     waiting.append(None)
                     yield entry
                 else:
                     waiting.append(entry)
-                    yield entry.address if entry.verdict is None else DECIDED_PLACEHOLDER
+                    # A verdict goes through the checker too: it counts in the window and
+                    # comes back in its place.
+                    yield entry.address if entry.verdict is None else Result(entry.address, *entry.verdict)
 
         only = set(self._args.only) if self._args.only else None
         tally_add = self._tally.add
@@ -246,10 +253,6 @@ class Run:
             for result in batch:
                 entry = waiting.popleft()
                 address, status, reason = result
-                if entry is not None:
-                    address = entry.address
-                    if entry.verdict is not None:
-                        status, reason = entry.verdict
                 tally_add(address, status, reason)
                 if only is None or status in only:
                     lines.append(line(address, status, reason, entry) + "\n")
@@ -258,15 +261,13 @@ class Run:
                 self._write(text)
             else:
                 self._progress.written(len(batch), functools.partial(self._write, text))
-            self._dns_lookups = checker.dns_lookups
 
     def _write(self, text: str) -> None:
-        if text:
-            sys.stdout.buffer.write(text.encode("utf-8", "surrogateescape"))
-            sys.stdout.buffer.flush()
-
-    def _flush(self) -> None:
-        sys.stdout.flush()
+        # Straight to the file descriptor, each result out when written: a buffered
+        # write that a closing pipe cuts short can return as if it had written all.
+        data = memoryview(text.encode("utf-8", "surrogateescape"))
+        while data:
+            data = data[os.write(self._stdout, data) :]
 
     def _finish(self) -> None:
         """The bar's last line, the summary and the warnings, once."""
@@ -274,16 +275,14 @@ class Run:
             return
         self._finished = True
         progress, self._progress = self._progress, None
-        if self._checker is not None:
-            self._dns_lookups = self._checker.dns_lookups
-        lookups = self._dns_lookups
+        dns = NO_DNS if self._checker is None else self._checker.dns_stats
         if progress is not None:
-            progress.close(lookups)
+            progress.close(dns.lookups)
         tally = self._tally
         if self._args.summary:
-            summary = tally.summary_json(lookups) if self._args.format == "json" else tally.summary_text(lookups)
+            summary = tally.summary_json(dns) if self._args.format == "json" else tally.summary_text(dns)
             sys.stderr.write(summary)
-        elif warnings := tally.warnings(lookups):
+        elif warnings := tally.warnings(dns):
             sys.stderr.writelines(f"{self._prog}: warning: {warning}\n" for warning in warnings)
         if self._summary_file is not None:
-            self._summary_file.write(tally.summary_json(lookups))
+            self._summary_file.write(tally.summary_json(dns))

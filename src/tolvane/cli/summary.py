@@ -4,12 +4,14 @@ when no DNS server ever answered."""
 from __future__ import annotations
 
 import collections
+import dataclasses
 import functools
 import json
 import re
 import time
 from typing import Any
 
+from tolvane.bulk import DnsStats, silent_servers
 from tolvane.cli import statuses
 
 # Kinds of verdict, by status and by what the reason says; the first match wins.
@@ -25,8 +27,6 @@ KINDS = (
 )
 # The kind of any other reason, by status.
 OTHER_KINDS = {"invalid": "syntax error", "unknown": "DNS lookup unanswered", "valid": "valid"}
-# Kinds that only an answer from a DNS server gives.
-ANSWERED_KINDS = frozenset({"domain does not exist", "no mail server", "no mail server, sends no email", "valid"})
 TOP_DOMAINS = 3
 # Reasons whose kind is remembered: most name their domain, and some their line.
 KIND_CACHE_SIZE = 1 << 14
@@ -88,27 +88,29 @@ class Tally:
             )
         return kinds
 
-    def never_answered(self, dns_lookups: int) -> bool:
-        """Whether lookups went out, some addresses are unknown, and no verdict rests on
-        an answer to any lookup."""
-        answered = self.statuses["valid"] or any(kind in ANSWERED_KINDS for _, kind in self._kinds)
-        return dns_lookups > 0 and self.statuses["unknown"] > 0 and not answered
-
-    def warnings(self, dns_lookups: int) -> list[str]:
-        if not self.never_answered(dns_lookups):
+    def warnings(self, dns: DnsStats) -> list[str]:
+        """What the user must know to read the results: servers that never answered."""
+        silent = silent_servers(dns)
+        if not (silent and dns.timeouts):
             return []
-        return [
-            f"no DNS server answered any of the {dns_lookups} DNS lookups: the addresses reported "
-            f"unknown ({self.statuses['unknown']}) were not checked for deliverability "
-            "(is the name server right, and up?)"
-        ]
+        asked = [server for server in dns.servers if server.queries]
+        unknown = f"the addresses reported unknown ({self.statuses['unknown']}) were not checked for deliverability"
+        if len(silent) == len(asked):
+            return [
+                f"no DNS server answered any of the {dns.lookups} DNS lookups (asked: {', '.join(silent)}): "
+                f"{unknown} (is the name server right, and up?)"
+            ]
+        return [f"DNS server {server} never answered; the others did" for server in silent]
 
-    def summary_text(self, dns_lookups: int) -> str:
+    def summary_text(self, dns: DnsStats) -> str:
         elapsed = time.monotonic() - self.start
         rate = self.total / max(elapsed, 1e-9)
         lines = [
             f"{self.total} addresses in {elapsed:.2f} s ({rate:.0f} addresses/s): "
-            f"{self.counts()}; {dns_lookups} DNS lookups"
+            f"{self.counts()}; {dns.lookups} DNS lookups",
+            f"DNS: {dns.answers} answers, {dns.timeouts} timed out, {dns.failures} failed, "
+            f"{dns.retransmissions} retransmissions, {dns.cached} from cache; "
+            f"at most {dns.peak_rate:.0f} queries/s",
         ]
         kinds = self.kinds()
         if kinds:
@@ -120,17 +122,18 @@ class Tally:
                     f"{top['domain']} {top['count']}" for top in record["top_domains"]
                 )
             lines.append(line)
-        lines += [f"warning: {warning}" for warning in self.warnings(dns_lookups)]
+        lines += [f"warning: {warning}" for warning in self.warnings(dns)]
         return "\n".join(lines) + "\n"
 
-    def summary_json(self, dns_lookups: int) -> str:
+    def summary_json(self, dns: DnsStats) -> str:
         elapsed = time.monotonic() - self.start
         record = {
             "addresses": self.total,
             **{status: self.statuses[status] for status in STATUSES},
             "seconds": round(elapsed, 3),
-            "dns_lookups": dns_lookups,
+            "dns_lookups": dns.lookups,
+            "dns": dataclasses.asdict(dns),
             "kinds": self.kinds(),
-            "warnings": self.warnings(dns_lookups),
+            "warnings": self.warnings(dns),
         }
         return json.dumps(record, ensure_ascii=False) + "\n"

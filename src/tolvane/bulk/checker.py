@@ -1,0 +1,694 @@
+"""``Checker`` and ``check_many``: the options, and one run of a check.
+
+A run has one DNS engine (see ``dns_engine``) in this process, which every lane asks.
+Its threads here: the reader, which takes the input as it comes (a generator that
+pauses, a pipe that stays open) and stops when the window is full; the hub, which cuts
+what was read into chunks, hands them to the lanes, passes questions and answers between
+the lanes and the engine and puts the results in order; the engine's own; and a lane's
+for the addresses checked in this process.  The caller's thread only takes the results
+that are ready, so results are handed on while the input waits.
+
+The run starts with a lane in this process; worker processes start (or, started by an
+earlier run, take over) once the input shows it has work for them, as many as it has
+work for, up to ``workers``.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import itertools
+import math
+import os
+import queue
+import selectors
+import threading
+import warnings
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+import dns.nameserver
+import dns.resolver
+
+from tolvane.bulk import answers
+from tolvane.bulk.dns_engine import DnsEngine, DnsStats, Outcome
+from tolvane.bulk.lane import Lane
+from tolvane.bulk.pool import Router, WorkerDied, WorkerProcess, workers_allowed
+from tolvane.bulk.results import NO_DNS, Result, WorkerStats, add_dns_stats
+from tolvane.bulk.servers import Server, parse_server
+from tolvane.bulk.window import Batch, Window
+
+# Seconds of DNS budget for each question: the default, and the range allowed.
+DEFAULT_TIMEOUT = 2.0
+MIN_TIMEOUT = 0.1
+MAX_TIMEOUT = 24 * 60 * 60.0
+# Addresses in flight at most (read, not yet handed back), unless the caller chooses.
+DEFAULT_WINDOW = 250_000
+# Addresses cut into one chunk at most; the first chunk of a run is smaller, and each
+# next one twice the size, so that the first results come early.
+CHUNK_SIZE = 2000
+FIRST_CHUNK_SIZE = 100
+# One worker process more for each this many addresses read (a worker costs about
+# as much to start as checking this many).
+ADDRESSES_PER_WORKER = 2000
+
+
+class CheckerWarning(UserWarning):
+    """The checker works, more slowly than asked: fewer worker processes, or none."""
+
+
+def check_timeout(value: object) -> float:
+    """The DNS time-out in seconds, checked: a number from MIN_TIMEOUT to MAX_TIMEOUT."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, got {type(value).__name__}")
+    if not MIN_TIMEOUT <= value <= MAX_TIMEOUT:
+        raise ValueError(f"timeout must be from {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g} seconds, got {value!r}")
+    return float(value)
+
+
+def _check_count(name: str, value: object) -> int | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int or None, got {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be positive, got {value!r}")
+    return value
+
+
+def _check_rate(value: object) -> float | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"dns_rate must be a number of queries a second or None, got {type(value).__name__}")
+    if not (value > 0 and math.isfinite(value)):
+        raise ValueError(f"dns_rate must be positive, got {value!r}")
+    return float(value)
+
+
+NameserverText = str | Server | dns.nameserver.Do53Nameserver
+
+
+def _servers(nameservers: Iterable[NameserverText] | None) -> tuple[Server, ...]:
+    """The given servers, or those of dnspython's default resolver (the system's, unless
+    the program changed it)."""
+    if nameservers is None:
+        resolver = answers.original_default()
+        given: list[Any] = list(resolver.nameservers)
+        port = resolver.port
+        ports = resolver.nameserver_ports
+        servers = tuple(
+            Server(str(ns), ports.get(ns, port)) if isinstance(ns, str) else Server(ns.address, ns.port)
+            for ns in given
+            if isinstance(ns, (str, dns.nameserver.Do53Nameserver))
+        )
+        if not servers:
+            raise ValueError("no DNS server to ask: dnspython's default resolver has none")
+        return servers
+    if isinstance(nameservers, (str, bytes)):
+        raise TypeError(f"nameservers must be a list of servers, such as [{nameservers!r}], not a single str")
+    servers = []
+    for server in nameservers:
+        if isinstance(server, Server):
+            servers.append(server)
+        elif isinstance(server, dns.nameserver.Do53Nameserver):
+            servers.append(Server(server.address, server.port))
+        elif isinstance(server, str):
+            servers.append(parse_server(server))
+        else:
+            raise TypeError(f"a name server must be a str such as '127.0.0.1:53', got {type(server).__name__}")
+    if not servers:
+        raise ValueError("nameservers is empty: give at least one, or None for the system's")
+    return tuple(servers)
+
+
+def _addresses(addresses: Iterable[str | Result]) -> Iterator[str | Result]:
+    if isinstance(addresses, (str, bytes, bytearray)):
+        raise TypeError(
+            f"addresses must be an iterable of addresses, not a single {type(addresses).__name__}: "
+            "pass a list, such as [address]"
+        )
+    return iter(addresses)
+
+
+class _InputEnd:
+    """What the reader puts after the last address: None, or the error that stopped it."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error: BaseException | None) -> None:
+        self.error = error
+
+
+class _Waker:
+    """Wakes the hub from its select when something was queued for it."""
+
+    def __init__(self) -> None:
+        self.reader, self._writer = os.pipe()
+        os.set_blocking(self.reader, False)
+        os.set_blocking(self._writer, False)
+        self._armed = False
+
+    def arm(self) -> None:
+        """The hub is about to look at its queues one last time and sleep."""
+        self._armed = True
+
+    def wake(self) -> None:
+        if self._armed:
+            self._armed = False
+            with contextlib.suppress(BlockingIOError):
+                os.write(self._writer, b"\0")
+
+    def drain(self) -> None:
+        self._armed = False
+        with contextlib.suppress(BlockingIOError):
+            while os.read(self.reader, 4096):
+                pass
+
+    def close(self) -> None:
+        os.close(self.reader)
+        os.close(self._writer)
+
+
+_END = object()
+
+
+class _Run:
+    """One check: see the module's description."""
+
+    def __init__(self, checker: Checker, source: Iterator[str | Result]) -> None:
+        self._checker = checker
+        self._timeout = checker._timeout
+        self._window_size = checker._window
+        self.ready: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        self._input: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        self._events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
+        self._window = Window()
+        self._read = 0
+        self._delivered = 0
+        self._space = threading.Event()
+        self._stopping = False
+        self._input_end: _InputEnd | None = None
+        self._chunk_size = min(FIRST_CHUNK_SIZE, CHUNK_SIZE)
+        self._workers: list[WorkerProcess] = []
+        self._router: Router | None = None
+        self._lane_totals: dict[int, tuple[int, int, float]] = {}
+        self._lane_events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
+        self._waker = _Waker()
+        self._selector = selectors.DefaultSelector()
+        self._write_watched: set[int] = set()
+        self.engine: DnsEngine | None = None
+        self._lane: Lane | None = None
+        try:
+            self.engine = DnsEngine(checker._servers, timeout=self._timeout, max_rate=checker._dns_rate)
+            self._selector.register(self._waker.reader, selectors.EVENT_READ, None)
+            answers.start_routing()
+            self._lane_thread = threading.Thread(target=self._run_lane, name="tolvane-check", daemon=True)
+            self._lane_started = threading.Event()
+            self._lane_thread.start()
+            self._lane_started.wait()
+            self._reader = threading.Thread(target=self._read_input, args=(source,), name="tolvane-input", daemon=True)
+            self._hub = threading.Thread(target=self._run_hub, name="tolvane-hub", daemon=True)
+            self._reader.start()
+            self._hub.start()
+        except BaseException:
+            self.close(finished=False)
+            raise
+
+    # The caller's side.
+
+    def delivered(self, count: int) -> None:
+        self._delivered += count
+        self._space.set()
+
+    # The reader.
+
+    def _read_input(self, source: Iterator[str | Result]) -> None:
+        put = self._input.put
+        wake = self._waker.wake
+        window = self._window_size
+        error: BaseException | None = None
+        try:
+            for item in source:
+                if type(item) is not str and type(item) is not Result:
+                    raise TypeError(f"addresses must be str, got {type(item).__name__}")
+                while self._read - self._delivered >= window and not self._stopping:
+                    self._space.clear()
+                    if self._read - self._delivered >= window:
+                        self._space.wait()
+                if self._stopping:
+                    return
+                put(item)
+                self._read += 1
+                wake()
+        except BaseException as raised:
+            error = raised
+        put(_InputEnd(error))
+        wake()
+
+    # The lane in this process.
+
+    def _run_lane(self) -> None:
+        events = self._lane_events
+
+        def next_event(timeout: float | None) -> tuple[Any, ...]:
+            return events.get(timeout != 0, timeout or None)
+
+        def ask(key: answers.Key) -> None:
+            assert self.engine is not None
+            self.engine.ask(*key, lambda outcome: events.put(("answer", key, outcome.response, outcome.timed_out)))
+
+        def send(results: list[Any], totals: tuple[int, int, float]) -> None:
+            self._events.put(("results", None, results, totals))
+            self._waker.wake()
+
+        try:
+            self._lane = Lane(next_event, ask, send)
+        except BaseException as error:
+            self.ready.put(error)
+            return
+        finally:
+            self._lane_started.set()
+        events.put(("run", self._timeout))
+        try:
+            self._lane.run()
+        except BaseException as error:
+            self._events.put(("failed", None, f"{type(error).__name__}: {error}"))
+            self._waker.wake()
+
+    # The hub.
+
+    def _run_hub(self) -> None:
+        try:
+            while self._step():
+                pass
+        except BaseException as error:
+            self.ready.put(error)
+
+    def _step(self) -> bool:
+        """One round of the hub's work; False once the run is over."""
+        self._take_input()
+        self._take_events()
+        for worker in self._workers:
+            self._flush(worker)
+        if self._hand_on():
+            return False
+        if self._stopping:
+            return False
+        self._waker.arm()
+        if not (self._input.empty() and self._events.empty()):
+            return True
+        for key, _ in self._selector.select():
+            if key.data is None:
+                self._waker.drain()
+            elif key.data is not _WRITABLE:
+                self._receive(key.data)
+        return True
+
+    def _take_input(self) -> None:
+        if self._input_end is not None:
+            return
+        items: list[Any] = []
+        get = self._input.get
+        size = self._chunk_size
+        while len(items) < size:
+            try:
+                item = get(False)
+            except queue.Empty:
+                break
+            if type(item) is _InputEnd:
+                self._input_end = item
+                break
+            items.append(item)
+        if items:
+            self._chunk_size = min(2 * size, CHUNK_SIZE)
+            self._dispatch(items)
+
+    def _dispatch(self, items: list[Any]) -> None:
+        chunk, addresses, positions = self._window.add_chunk(items)
+        if not addresses:
+            return
+        self._grow_pool()
+        if not self._workers:
+            part_id = self._window.add_part(chunk, positions)
+            self._lane_events.put(("part", part_id, addresses))
+            return
+        assert self._router is not None
+        for worker, route in zip(self._workers, self._router.split(addresses), strict=True):
+            if route:
+                part_id = self._window.add_part(chunk, [positions[p] for p in route])
+                worker.send(("part", part_id, [addresses[p] for p in route]))
+
+    def _grow_pool(self) -> None:
+        wanted = min(self._checker._max_workers(), math.ceil(self._read / ADDRESSES_PER_WORKER))
+        if wanted < 2 and not self._workers:
+            return
+        if wanted <= len(self._workers):
+            return
+        workers = self._checker._pool_for_run(self, wanted)
+        if len(workers) == len(self._workers):
+            return
+        for worker in workers[len(self._workers) :]:
+            worker.send(("run", self._timeout))
+            self._selector.register(worker.outbox.fd, selectors.EVENT_READ, worker)
+        self._workers = workers
+        self._router = Router(len(workers))
+
+    def _take_events(self) -> None:
+        get = self._events.get
+        while True:
+            try:
+                event = get(False)
+            except queue.Empty:
+                return
+            kind = event[0]
+            if kind == "results":
+                self._place(event[1], event[2], event[3])
+            elif kind == "answer":
+                _, worker, key, outcome = event
+                if not worker.closed:
+                    worker.send(("answer", key, outcome.response, outcome.timed_out))
+            else:
+                raise WorkerDied(f"checking in this process failed: {event[2]}")
+
+    def _receive(self, worker: WorkerProcess) -> None:
+        messages = worker.outbox.read()
+        if messages is None:
+            raise worker.death()
+        for message in messages:
+            kind = message[0]
+            if kind == "ask":
+                self._ask(worker, message[1])
+            elif kind == "results":
+                self._place(worker, message[1], message[2])
+            else:
+                raise WorkerDied(f"worker process {worker.pid} failed: {message[1]}")
+
+    def _ask(self, worker: WorkerProcess, key: answers.Key) -> None:
+        def answered(outcome: Outcome) -> None:
+            self._events.put(("answer", worker, key, outcome))
+            self._waker.wake()
+
+        assert self.engine is not None
+        self.engine.ask(key[0], key[1], answered)
+
+    def _place(self, lane: WorkerProcess | None, results: list[Any], totals: tuple[int, int, float]) -> None:
+        place = self._window.place
+        for part_id, positions, statuses, reasons in results:
+            place(part_id, positions, statuses, reasons)
+        self._lane_totals[os.getpid() if lane is None else lane.pid] = totals
+
+    def _flush(self, worker: WorkerProcess) -> None:
+        try:
+            worker.flush()
+        except BrokenPipeError:
+            raise worker.death() from None
+        # The inbox is watched only while it holds back something to write: a wake lets
+        # the next round write more.
+        if worker.waiting_to_write and worker.inbox not in self._write_watched:
+            self._selector.register(worker.inbox, selectors.EVENT_WRITE, _WRITABLE)
+            self._write_watched.add(worker.inbox)
+        elif not worker.waiting_to_write and worker.inbox in self._write_watched:
+            self._selector.unregister(worker.inbox)
+            self._write_watched.discard(worker.inbox)
+
+    def _hand_on(self) -> bool:
+        """Hand on the results now ready; True once the last is handed on."""
+        batches = self._window.take_ready()
+        if batches:
+            self.ready.put(_joined(batches))
+        end = self._input_end
+        if end is None or not self._window.empty:
+            return False
+        self.ready.put(end.error if end.error is not None else _END)
+        return True
+
+    # Ending.
+
+    def lane_totals(self) -> dict[int, tuple[int, int, float]]:
+        return dict(self._lane_totals)
+
+    def close(self, *, finished: bool) -> list[WorkerProcess]:
+        """Stop the run's threads and engine; returns the workers it used."""
+        self._stopping = True
+        self._space.set()
+        with contextlib.suppress(OSError):
+            self._waker.arm()
+            self._waker.wake()
+        hub = getattr(self, "_hub", None)
+        if hub is not None and hub.is_alive():
+            hub.join()
+        if self._lane is not None:
+            self._lane.cancel()
+        self._lane_events.put(("stop",))
+        if self.engine is not None:
+            self.engine.close()
+        lane_thread = getattr(self, "_lane_thread", None)
+        if lane_thread is not None and finished:
+            lane_thread.join()
+        if lane_thread is not None:
+            answers.stop_routing()
+        self._selector.close()
+        self._waker.close()
+        return self._workers
+
+
+_WRITABLE = object()
+
+
+def _joined(batches: list[Batch]) -> Batch:
+    if len(batches) == 1:
+        return batches[0]
+    addresses: list[str] = []
+    statuses: list[str] = []
+    reasons: list[str] = []
+    for batch in batches:
+        addresses += batch[0]
+        statuses += batch[1]
+        reasons += batch[2]
+    return addresses, statuses, reasons
+
+
+class Checker:
+    """Checks many addresses; its worker processes serve all its checks (runs).
+
+    ``timeout``: the DNS budget of each question in seconds, retransmissions included
+    (default DEFAULT_TIMEOUT; from MIN_TIMEOUT to MAX_TIMEOUT).  ``workers``: processes
+    to check in at most (1: this process only; default: one per CPU); a run starts as
+    many as its input has work for.  ``nameservers``: a list of DNS servers as "IP",
+    "IP:PORT" or "[IPv6]:PORT" (default: those of dnspython's default resolver).
+    ``window``: addresses in flight at most (read but not yet handed back).
+    ``dns_rate``: queries a second at most toward each server (default: as the servers
+    allow).
+
+    Each run has its own DNS engine: what DNS said, a time-out included, is remembered
+    for that run only.  dnspython's default resolver keeps working for every other
+    caller while a run checks in this process.  Where worker processes cannot start, or
+    the limit of open files leaves room for fewer, the checker says so with a
+    ``CheckerWarning`` and checks with what it has.  Close the checker (or use it as a
+    context manager) to stop its workers.
+    """
+
+    def __init__(
+        self,
+        *,
+        timeout: float | None = None,
+        workers: int | None = None,
+        nameservers: Iterable[NameserverText] | None = None,
+        window: int | None = None,
+        dns_rate: float | None = None,
+    ) -> None:
+        self._timeout = DEFAULT_TIMEOUT if timeout is None else check_timeout(timeout)
+        self._workers = _check_count("workers", workers)
+        self._window = _check_count("window", window) or DEFAULT_WINDOW
+        self._dns_rate = _check_rate(dns_rate)
+        self._servers = _servers(nameservers)
+        self._lock = threading.Lock()
+        self._pool: list[WorkerProcess] = []
+        # The run that uses the pool now, if one does.
+        self._pool_owner: _Run | None = None
+        self._pool_broken = False
+        self._stats: dict[int, WorkerStats] = {}
+        self._dns = NO_DNS
+        self._runs: list[_Run] = []
+        self._warned: set[str] = set()
+
+    def __enter__(self) -> Checker:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Stop the worker processes: each is told to, and waited for."""
+        with self._lock:
+            pool, self._pool = self._pool, []
+            busy = self._pool_owner is not None
+        for worker in pool:
+            if not busy:
+                worker.stop()
+        for worker in pool:
+            worker.close(at_once=busy)
+
+    @property
+    def worker_stats(self) -> list[WorkerStats]:
+        """One record per process that checked addresses, this one included if it did."""
+        with self._lock:
+            records = dict(self._stats)
+            for run in self._runs:
+                self._add_totals(records, run.lane_totals())
+        return [record for record in records.values() if record.addresses]
+
+    @property
+    def dns_stats(self) -> DnsStats:
+        """What DNS did for all runs so far (see ``DnsEngine.stats``)."""
+        with self._lock:
+            total = self._dns
+            for run in self._runs:
+                if run.engine is not None:
+                    total = add_dns_stats(total, run.engine.stats())
+        return total
+
+    @property
+    def dns_lookups(self) -> int:
+        """DNS questions put on the wire so far (distinct questions, not retransmissions)."""
+        return self.dns_stats.lookups
+
+    def check(self, addresses: Iterable[str | Result]) -> Iterator[Result]:
+        """A result per address, in input order, each as soon as it and all before it
+        are known.  A ``Result`` in the input is handed back as it is, in its place."""
+        return itertools.chain.from_iterable(self.check_batches(addresses))
+
+    def check_batches(self, addresses: Iterable[str | Result]) -> Iterator[list[Result]]:
+        """Like ``check``, the results grouped as they become ready together."""
+        return self._batches(_addresses(addresses))
+
+    def _batches(self, source: Iterator[str | Result]) -> Iterator[list[Result]]:
+        run = _Run(self, source)
+        with self._lock:
+            self._runs.append(run)
+        finished = False
+        try:
+            while True:
+                item = run.ready.get()
+                if type(item) is tuple:
+                    addresses, statuses, reasons = item
+                    run.delivered(len(addresses))
+                    yield list(map(Result, addresses, statuses, reasons))
+                elif item is _END:
+                    finished = True
+                    return
+                else:
+                    raise item
+        finally:
+            self._end_run(run, finished)
+
+    def _end_run(self, run: _Run, finished: bool) -> None:
+        workers = run.close(finished=finished)
+        with self._lock:
+            self._runs.remove(run)
+            self._add_totals(self._stats, run.lane_totals())
+            if run.engine is not None:
+                self._dns = add_dns_stats(self._dns, run.engine.stats())
+            if self._pool_owner is run:
+                self._pool_owner = None
+                if not finished:
+                    # Its parts may still be queued there: start afresh next time.
+                    self._pool = []
+        if workers and not finished:
+            for worker in workers:
+                worker.close(at_once=True)
+
+    @staticmethod
+    def _add_totals(records: dict[int, WorkerStats], totals: dict[int, tuple[int, int, float]]) -> None:
+        for pid, (addresses, questions, cpu) in totals.items():
+            record = records.get(pid)
+            if record is None:
+                records[pid] = WorkerStats(pid, addresses, questions, cpu)
+            elif pid == os.getpid():
+                # The lane of this process is new for each run.
+                records[pid] = dataclasses.replace(
+                    record, addresses=record.addresses + addresses, dns_questions=record.dns_questions + questions
+                )
+            else:
+                records[pid] = WorkerStats(pid, addresses, questions, cpu)
+
+    def _max_workers(self) -> int:
+        if self._pool_broken:
+            return 0
+        return self._workers or os.process_cpu_count() or 1
+
+    def _pool_for_run(self, run: _Run, wanted: int) -> list[WorkerProcess]:
+        """The pool, grown toward ``wanted`` workers as far as the system allows; from
+        the hub of ``run``.  A run while another uses the pool gets none."""
+        with self._lock:
+            if self._pool_owner not in (None, run):
+                return []
+            self._pool_owner = run
+            pool = self._pool
+            if wanted <= len(pool):
+                return list(pool)
+        more = wanted - len(pool)
+        allowed = workers_allowed(more)
+        if allowed < more:
+            self._warn(
+                "files",
+                f"checking in {len(pool) + allowed} worker processes instead of {wanted}: "
+                "the limit of open files allows no more"
+                if len(pool) + allowed
+                else "checking in this process: the limit of open files leaves no room for worker processes",
+            )
+        try:
+            for _ in range(allowed):
+                pool.append(WorkerProcess())
+        except OSError as error:
+            self._warn("start", f"checking in this process: worker processes cannot start ({error})")
+            if not pool:
+                self._pool_broken = True
+        return list(pool)
+
+    def _warn(self, kind: str, message: str) -> None:
+        # Once per checker.  From the hub's thread, where no frame of the caller's would
+        # say where: the warning names the package, on one line.
+        if kind not in self._warned:
+            self._warned.add(kind)
+            warnings.warn_explicit(message, CheckerWarning, filename="tolvane", lineno=0, module="tolvane.bulk")
+
+
+def check_many(
+    addresses: Iterable[str | Result],
+    *,
+    timeout: float | None = None,
+    workers: int | None = None,
+    nameservers: Iterable[NameserverText] | None = None,
+    window: int | None = None,
+    dns_rate: float | None = None,
+) -> Iterator[Result]:
+    """Check ``addresses`` (any iterable of str) in one run; results in input order.
+
+    The options are those of ``Checker``; the checker is closed when the iterator is
+    exhausted or closed.
+    """
+    source = _addresses(addresses)
+    checker = Checker(timeout=timeout, workers=workers, nameservers=nameservers, window=window, dns_rate=dns_rate)
+    return _results_then_close(checker, source)
+
+
+def _results_then_close(checker: Checker, source: Iterator[str | Result]) -> Iterator[Result]:
+    with checker:
+        for batch in checker._batches(source):
+            yield from batch
+
+
+__all__ = [
+    "CHUNK_SIZE",
+    "Checker",
+    "CheckerWarning",
+    "DEFAULT_TIMEOUT",
+    "DEFAULT_WINDOW",
+    "MAX_TIMEOUT",
+    "MIN_TIMEOUT",
+    "WorkerDied",
+    "check_many",
+    "check_timeout",
+]

@@ -1,0 +1,897 @@
+"""One DNS engine per run: every question of the run goes through it, once.
+
+The engine owns the wire: a few UDP sockets with random source ports, an event loop on
+a thread of its own, and for each (name, type) pair at most one question in flight,
+whoever asks.  An answer goes to every asker that waited for it and into a cache kept for
+its TTL; a time-out or a failure is kept for the rest of the run.
+
+A question without an answer is sent again when its retransmission timer fires, to the
+next server where there are several; the timer comes from the server's measured round
+trip (RFC 6298) and backs off on each try, all within the question's budget, which
+starts at its first send.  Sends are paced per server, in the manner of TCP congestion
+control: a window of questions in flight and a query rate, both growing while answers
+come back and cut when sends go unanswered.
+
+Queries are encoded here and responses are read only as far as matching and caching
+need (header, question, TTLs); whoever asked parses the whole answer.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import errno
+import heapq
+import itertools
+import math
+import random
+import selectors
+import socket
+import struct
+import threading
+import time
+from collections.abc import Callable, Sequence
+from typing import NamedTuple
+
+import dns.rcode
+import dns.rdatatype
+
+from tolvane.bulk.servers import Server
+
+# Round-trip estimate and retransmission time-out (RFC 6298, with unbound's start).
+INITIAL_RTO = 0.376
+MIN_RTO = 0.05
+RTT_GAIN = 1 / 8
+RTTVAR_GAIN = 1 / 4
+RTTVAR_WEIGHT = 4
+# No single try waits longer than this share of the budget, so that several fit in it.
+MAX_TRY_SHARE = 1 / 4
+# A try that would leave less than this of the budget waits to the end instead.
+SHORTEST_LAST_TRY = MIN_RTO
+# A server that answered SERVFAIL/REFUSED this often to one question is not asked it again.
+FAILURES_PER_SERVER = 2
+
+# Pacing, per server: questions in flight (a window) and queries a second (a rate).
+INITIAL_WINDOW = 16
+MIN_WINDOW = 1
+# The window grows only while at least this share of it is in use.
+WINDOW_USE_SHARE = 0.5
+INITIAL_RATE = 400.0
+MIN_RATE = 10.0
+# The rate stays within this multiple of the rate answers came back at lately (or of
+# INITIAL_RATE), so that it outruns what the server delivers by a bounded amount only;
+# below the point where losses began it grows up to that bound (slow start).
+DELIVERY_GAIN = 1.5
+# "Lately": the last few slots.
+DELIVERY_SLOTS = 3
+# When more than LOSS_TOLERANCE of the last second's sends go unanswered (a lost packet
+# now and then is no sign of congestion), the window and the rate's threshold are cut to
+# LOSS_BACKOFF of the window and of the rate sends went out at; the rate itself to the
+# rate answers come back at, from where it climbs back to the threshold.
+LOSS_BACKOFF = 0.7
+LOSS_TOLERANCE = 0.05
+# One cut for the losses of sends made before it, and none sooner than this after it:
+# a rate limiter that counts by the second drops everything for the rest of one.
+SECONDS_BETWEEN_CUTS = 0.5
+# Above its threshold, the rate grows each second by this share of the threshold (or of
+# INITIAL_RATE if more).
+RATE_ADDITIVE_SHARE = 0.1
+# Sends allowed at once beyond the rate, as seconds of it.
+BURST_SECONDS = 0.02
+# Questions in flight toward all servers together.
+MAX_IN_FLIGHT = 1024
+# Rates are measured over one second in slots of this length.
+SLOT_SECONDS = 0.1
+SLOTS_PER_SECOND = 10
+
+UDP_SOCKETS_PER_FAMILY = 4
+SOCKET_BUFFER_BYTES = 1 << 20
+EDNS_PAYLOAD = 1232
+LARGEST_MESSAGE = 65535
+# Datagrams read from one socket before the loop looks at its other work.
+READS_PER_WAKE = 256
+
+# Cache: entries are evicted least recently used first beyond this many bytes.
+CACHE_BYTES = 512 << 20
+# What one entry costs beyond its name and response (measured: see tests/test_dns_engine.py).
+CACHE_ENTRY_OVERHEAD = 256
+# Seconds a "does not exist" or "no such record" is kept when the response has no SOA.
+NEGATIVE_TTL_WITHOUT_SOA = 60
+
+STOPPED = "the check was stopped"
+
+_HEADER = struct.Struct("!HHHHHH")
+_FIXED_RR = struct.Struct("!HHIH")
+_U16 = struct.Struct("!H")
+_U32 = struct.Struct("!I")
+_CLASS_IN = 1
+_TYPE_SOA = int(dns.rdatatype.SOA)
+_QR = 0x8000
+_TC = 0x0200
+_OPCODE = 0x7800
+_RCODE = 0x000F
+_USABLE_RCODES = frozenset({int(dns.rcode.NOERROR), int(dns.rcode.NXDOMAIN)})
+_QUERY_FLAGS = 0x0100  # a standard query, recursion desired
+# The OPT record of an EDNS query: root name, type 41, payload size as its class.
+_OPT_RECORD = b"\x00" + struct.pack("!HHIH", 41, EDNS_PAYLOAD, 0, 0)
+_POINTER = 0xC0
+_MAX_LABEL = 63
+_MAX_NAME = 255
+
+
+class Outcome(NamedTuple):
+    """What a question came to: a usable response, or why there is none."""
+
+    response: bytes | None
+    failure: str | None
+    timed_out: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class ServerStats:
+    server: str
+    queries: int
+    answers: int
+    servfail: int
+    refused: int
+
+
+@dataclasses.dataclass(frozen=True)
+class DnsStats:
+    lookups: int
+    retransmissions: int
+    answers: int
+    timeouts: int
+    failures: int
+    cached: int
+    peak_rate: float
+    servers: tuple[ServerStats, ...]
+
+
+def encode_question(name: str, rdtype: int) -> bytes:
+    """The question section for ``name`` (ASCII, no final dot) and ``rdtype``, class IN."""
+    wire = bytearray()
+    for label in name.encode("ascii").split(b".") if name else ():
+        if not 0 < len(label) <= _MAX_LABEL:
+            raise ValueError(f"{name!r} has an empty label or one longer than {_MAX_LABEL} bytes")
+        wire.append(len(label))
+        wire += label
+    wire.append(0)
+    if len(wire) > _MAX_NAME:
+        raise ValueError(f"{name!r} is longer than {_MAX_NAME} bytes")
+    return bytes(wire.lower()) + struct.pack("!HH", rdtype, _CLASS_IN)
+
+
+def _skip_name(wire: bytes, offset: int) -> int:
+    while True:
+        length = wire[offset]
+        if length >= _POINTER:
+            return offset + 2
+        offset += 1 + length
+        if length == 0:
+            return offset
+
+
+def cache_ttl(response: bytes, question_end: int) -> float:
+    """Seconds ``response`` may be kept: the least TTL of its answers, or for a negative
+    answer the least of the authority SOA's TTL and minimum (RFC 2308)."""
+    _, _, _, answers, authorities, _ = _HEADER.unpack_from(response)
+    offset = question_end
+    ttl = math.inf
+    for _ in range(answers):
+        offset = _skip_name(response, offset)
+        _, _, record_ttl, length = _FIXED_RR.unpack_from(response, offset)
+        ttl = min(ttl, record_ttl)
+        offset += _FIXED_RR.size + length
+    if answers:
+        return ttl
+    for _ in range(authorities):
+        offset = _skip_name(response, offset)
+        rdtype, _, record_ttl, length = _FIXED_RR.unpack_from(response, offset)
+        offset += _FIXED_RR.size + length
+        if rdtype == _TYPE_SOA:
+            # The SOA's minimum is its last field.
+            ttl = min(ttl, record_ttl, _U32.unpack_from(response, offset - 4)[0])
+    return NEGATIVE_TTL_WITHOUT_SOA if ttl == math.inf else ttl
+
+
+class _Slots:
+    """Counts over the last second, in slots of SLOT_SECONDS."""
+
+    __slots__ = ("counts", "index")
+
+    def __init__(self) -> None:
+        self.counts = [0] * SLOTS_PER_SECOND
+        self.index = 0
+
+    def add(self) -> None:
+        self.counts[self.index] += 1
+
+    def current(self) -> int:
+        return self.counts[self.index]
+
+    def last_second(self) -> int:
+        return sum(self.counts)
+
+    def per_second(self, slots: int, elapsed: float) -> float:
+        """The rate over the last ``slots`` full slots (fewer if ``elapsed`` is shorter)."""
+        slots = min(slots, int(elapsed / SLOT_SECONDS))
+        if not slots:
+            return 0.0
+        total = sum(self.counts[(self.index - step) % SLOTS_PER_SECOND] for step in range(1, slots + 1))
+        return total / (slots * SLOT_SECONDS)
+
+    def roll(self) -> None:
+        self.index = (self.index + 1) % SLOTS_PER_SECOND
+        self.counts[self.index] = 0
+
+
+class _ServerState:
+    """What the engine knows of one server: round trip, pacing and counts."""
+
+    def __init__(self, server: Server, index: int, max_try_wait: float, max_rate: float | None) -> None:
+        self.server = server
+        self.index = index
+        self.name = str(server)
+        self.address = (server.host, server.port)
+        self.family = socket.AF_INET6 if ":" in server.host else socket.AF_INET
+        self.max_try_wait = max_try_wait
+        self.srtt: float | None = None
+        self.rttvar = 0.0
+        self.rto = min(INITIAL_RTO, max_try_wait)
+        self.in_flight = 0
+        self.window = float(INITIAL_WINDOW)
+        self.window_threshold = math.inf
+        self.max_rate = math.inf if max_rate is None else max_rate
+        self.rate = min(INITIAL_RATE, self.max_rate)
+        # The rate where losses began; until then the rate grows exponentially.
+        self.rate_threshold = math.inf
+        self.tokens = 1.0
+        self.refilled = self.started = time.monotonic()
+        # Losses of sends made before this moment belong to a cut already made.
+        self.recovery_point = -math.inf
+        self.sends = _Slots()
+        self.answered = _Slots()
+        self.lost = _Slots()
+        self.queries = 0
+        self.answers = 0
+        self.servfail = 0
+        self.refused = 0
+
+    def can_send(self, now: float) -> bool:
+        if self.in_flight >= self.window:
+            return False
+        if self.tokens < 1:
+            self.tokens = min(max(1.0, self.rate * BURST_SECONDS), self.tokens + (now - self.refilled) * self.rate)
+            self.refilled = now
+        return self.tokens >= 1
+
+    def seconds_to_token(self) -> float:
+        return (1 - self.tokens) / self.rate
+
+    def took(self, now: float) -> None:
+        if not self.queries:
+            self.started = now
+        self.tokens -= 1
+        self.in_flight += 1
+        self.queries += 1
+        self.sends.add()
+
+    def measured(self, rtt: float) -> None:
+        if self.srtt is None:
+            self.srtt = rtt
+            self.rttvar = rtt / 2
+        else:
+            self.rttvar += RTTVAR_GAIN * (abs(self.srtt - rtt) - self.rttvar)
+            self.srtt += RTT_GAIN * (rtt - self.srtt)
+        self.rto = min(max(self.srtt + RTTVAR_WEIGHT * self.rttvar, MIN_RTO), self.max_try_wait)
+
+    def answered_in_flight(self) -> None:
+        self.in_flight -= 1
+        self.answered.add()
+        if self.in_flight < WINDOW_USE_SHARE * self.window:
+            return  # the window is not what holds sends back: no reason to grow it
+        if self.window < self.window_threshold:
+            self.window += 1
+        else:
+            self.window += 1 / self.window
+        self.window = min(self.window, MAX_IN_FLIGHT)
+
+    def lost_in_flight(self, sent_at: float, now: float) -> None:
+        self.in_flight -= 1
+        self.lost.add()
+        if (
+            sent_at < self.recovery_point
+            or now < self.recovery_point + SECONDS_BETWEEN_CUTS
+            or self.lost.last_second() <= LOSS_TOLERANCE * self.sends.last_second()
+        ):
+            return
+        self.recovery_point = now
+        self.window_threshold = max(MIN_WINDOW, self.window * LOSS_BACKOFF)
+        self.window = self.window_threshold
+        elapsed = now - self.started
+        sending = self.sends.per_second(DELIVERY_SLOTS, elapsed) or self.rate
+        self.rate_threshold = max(MIN_RATE, LOSS_BACKOFF * min(self.rate, sending))
+        # Down to what gets through; slow start climbs back to the threshold.
+        delivered = self.answered.per_second(DELIVERY_SLOTS, elapsed)
+        self.rate = max(MIN_RATE, min(self.rate_threshold, delivered))
+
+    def next_slot(self, now: float) -> None:
+        """Grows the rate, within DELIVERY_GAIN of the answers' rate, after a slot without losses."""
+        self.sends.roll()
+        self.answered.roll()
+        self.lost.roll()
+        if self.lost.counts[self.lost.index - 1]:
+            return
+        bound = max(INITIAL_RATE, DELIVERY_GAIN * self.answered.per_second(DELIVERY_SLOTS, now - self.started))
+        if self.rate < self.rate_threshold:
+            self.rate = min(bound, self.rate_threshold)
+        else:
+            step = RATE_ADDITIVE_SHARE * max(self.rate_threshold, INITIAL_RATE) * SLOT_SECONDS
+            self.rate = min(bound, self.rate + step)
+        self.rate = min(self.rate, self.max_rate)
+
+    def stats(self) -> ServerStats:
+        return ServerStats(self.name, self.queries, self.answers, self.servfail, self.refused)
+
+
+class _Send:
+    """One datagram (or TCP query) of a question to a server."""
+
+    __slots__ = ("question", "server", "key", "sent_at", "retry_at", "in_flight", "replied", "connection")
+
+    def __init__(self, question: _Question, server: _ServerState, key: int, sent_at: float, retry_at: float) -> None:
+        self.question = question
+        self.server = server
+        self.key = key
+        self.sent_at = sent_at
+        self.retry_at = retry_at
+        # Counted in the server's window until answered or taken for lost.
+        self.in_flight = True
+        self.replied = False
+        self.connection: _TcpConnection | None = None
+
+
+class _Question:
+    """Everything about one (name, type) question: waiters, tries, timers."""
+
+    __slots__ = (
+        "key",
+        "waiters",
+        "wire",
+        "tries",
+        "deadline",
+        "last_server",
+        "failures",
+        "replies",
+        "sends",
+        "tcp",
+        "done",
+    )
+
+    def __init__(self, key: tuple[str, int], waiter: Callable[[Outcome], None]) -> None:
+        self.key = key
+        self.waiters: list[Callable[[Outcome], None]] = [waiter]
+        # The question section, lower case (a response must repeat it).
+        self.wire = b""
+        self.tries = 0
+        self.deadline = math.inf
+        self.last_server = -1
+        self.failures: dict[int, int] = {}
+        # What each server said, for the failure's description.
+        self.replies: dict[str, str] = {}
+        self.sends: list[_Send] = []
+        self.tcp = False
+        self.done = False
+
+
+class _TcpConnection:
+    """A query over TCP after a truncated answer, driven by the loop."""
+
+    def __init__(self, sock: socket.socket, send: _Send, query: bytes) -> None:
+        self.sock = sock
+        self.send = send
+        self.outgoing = _U16.pack(len(query)) + query
+        self.incoming = bytearray()
+
+
+class DnsEngine:
+    """Asks the run's DNS questions; see the module's description."""
+
+    def __init__(self, servers: Sequence[Server], *, timeout: float, max_rate: float | None = None) -> None:
+        if not servers:
+            raise ValueError("no DNS server to ask")
+        if not timeout > 0:
+            raise ValueError(f"the DNS time-out must be positive, got {timeout!r}")
+        if max_rate is not None and not max_rate > 0:
+            raise ValueError(f"the DNS rate must be positive, got {max_rate!r}")
+        self._timeout = timeout
+        max_try_wait = max(MIN_RTO, timeout * MAX_TRY_SHARE)
+        self._servers = [_ServerState(server, i, max_try_wait, max_rate) for i, server in enumerate(servers)]
+        self._server_at = {state.address: state for state in self._servers}
+        self._server_names = ", ".join(state.name for state in self._servers)
+        self._random = random.Random()
+        self._lock = threading.Lock()
+        self._questions: dict[tuple[str, int], _Question] = {}
+        self._cache: collections.OrderedDict[tuple[str, int], tuple[float, Outcome, int]] = collections.OrderedDict()
+        self._cache_bytes = 0
+        self._inbox: list[_Question] = []
+        self._woken = False
+        self._closed = False
+        self._crash: BaseException | None = None
+        # Engine thread only from here.
+        self._outstanding: dict[int, _Send] = {}
+        self._new: collections.deque[_Question] = collections.deque()
+        self._retries: collections.deque[_Question] = collections.deque()
+        self._timers: list[tuple[float, int, object]] = []
+        self._timer_order = itertools.count()
+        self._in_flight = 0
+        self._next_server = 0
+        self._sends = _Slots()
+        self._slot_end = time.monotonic() + SLOT_SECONDS
+        self._pacing_wake = math.inf
+        self._connections: set[_TcpConnection] = set()
+        self._lookups = 0
+        self._retransmissions = 0
+        self._answers = 0
+        self._timeouts = 0
+        self._failures = 0
+        self._cached = 0
+        self._peak_rate = 0.0
+        self._selector = selectors.DefaultSelector()
+        self._sockets: dict[int, list[socket.socket]] = {}
+        self._wake_reader, self._wake_writer = socket.socketpair()
+        try:
+            for family in {state.family for state in self._servers}:
+                sockets = self._sockets[family] = []
+                for index in range(UDP_SOCKETS_PER_FAMILY):
+                    sockets.append(self._udp_socket(family, index))
+            self._wake_reader.setblocking(False)
+            self._selector.register(self._wake_reader, selectors.EVENT_READ, self._on_wake)
+            self._thread = threading.Thread(target=self._run, name="tolvane-dns-engine", daemon=True)
+            self._thread.start()
+        except BaseException:
+            self._close_sockets()
+            raise
+
+    def _udp_socket(self, family: int, index: int) -> socket.socket:
+        sock = socket.socket(family, socket.SOCK_DGRAM)
+        try:
+            sock.setblocking(False)
+            for option in (socket.SO_RCVBUF, socket.SO_SNDBUF):
+                sock.setsockopt(socket.SOL_SOCKET, option, SOCKET_BUFFER_BYTES)
+            sock.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", 0))
+            self._selector.register(sock, selectors.EVENT_READ, lambda _: self._on_readable(sock, index))
+        except BaseException:
+            sock.close()
+            raise
+        return sock
+
+    # The asking side (any thread).
+
+    def ask(self, name: str, rdtype: int, on_outcome: Callable[[Outcome], None]) -> None:
+        """Thread-safe. The outcome of the question (``name``, ``rdtype``) goes to
+        ``on_outcome``, exactly once: at once on this thread when it is known, else later
+        from the engine's thread.  At most one question per pair is on the wire."""
+        key = (name.lower(), int(rdtype))
+        with self._lock:
+            known = self._known(key)
+            if known is None:
+                question = self._questions.get(key)
+                if question is not None:
+                    question.waiters.append(on_outcome)
+                    self._cached += 1
+                    return
+                question = self._questions[key] = _Question(key, on_outcome)
+                self._inbox.append(question)
+                if not self._woken:
+                    self._woken = True
+                    self._wake()
+                return
+        on_outcome(known)
+
+    def _known(self, key: tuple[str, int]) -> Outcome | None:
+        if self._closed:
+            return self._stopped_outcome()
+        entry = self._cache.get(key)
+        if entry is None:
+            return None
+        expires, outcome, cost = entry
+        if expires <= time.monotonic():
+            del self._cache[key]
+            self._cache_bytes -= cost
+            return None
+        self._cache.move_to_end(key)
+        self._cached += 1
+        return outcome
+
+    def _stopped_outcome(self) -> Outcome:
+        if self._crash is not None:
+            return Outcome(None, f"the DNS engine stopped: {self._crash!r}", False)
+        return Outcome(None, STOPPED, False)
+
+    def _wake(self) -> None:
+        try:
+            self._wake_writer.send(b"\0")
+        except BlockingIOError:
+            pass
+
+    def stats(self) -> DnsStats:
+        """What the engine did so far; safe from any thread."""
+        return DnsStats(
+            lookups=self._lookups,
+            retransmissions=self._retransmissions,
+            answers=self._answers,
+            timeouts=self._timeouts,
+            failures=self._failures,
+            cached=self._cached,
+            peak_rate=max(self._peak_rate, float(self._sends.last_second())),
+            servers=tuple(state.stats() for state in self._servers),
+        )
+
+    def cache_entries(self) -> int:
+        """Outcomes held in the cache now."""
+        return len(self._cache)
+
+    def close(self) -> None:
+        """Idempotent. Stops the engine's thread and closes its sockets; questions still
+        waiting get the outcome "the check was stopped"."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._wake()
+        self._thread.join()
+        self._close_sockets()
+        self._abandon()
+
+    def _abandon(self) -> None:
+        """Tells every question still waiting that the engine stopped."""
+        with self._lock:
+            waiting = list(self._questions.values())
+            self._questions.clear()
+            self._inbox.clear()
+        outcome = self._stopped_outcome()
+        for question in waiting:
+            self._deliver(question.waiters, outcome)
+
+    def _close_sockets(self) -> None:
+        for connection in self._connections:
+            connection.sock.close()
+        self._connections.clear()
+        for sockets in self._sockets.values():
+            for sock in sockets:
+                sock.close()
+        self._wake_reader.close()
+        self._wake_writer.close()
+        self._selector.close()
+
+    # The engine's thread.
+
+    def _run(self) -> None:
+        try:
+            while not self._closed:
+                now = time.monotonic()
+                wait = max(
+                    0.0, min(self._slot_end, self._pacing_wake, self._timers[0][0] if self._timers else math.inf) - now
+                )
+                for key, _ in self._selector.select(wait):
+                    key.data(key.fileobj)
+                now = time.monotonic()
+                if now >= self._slot_end:
+                    self._next_slot(now)
+                while self._timers and self._timers[0][0] <= now:
+                    self._on_timer(heapq.heappop(self._timers)[2], now)
+                self._pump(time.monotonic())
+        except BaseException as error:
+            with self._lock:
+                self._crash = error
+                self._closed = True
+            self._abandon()
+
+    def _on_wake(self, _: object) -> None:
+        try:
+            while self._wake_reader.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+        with self._lock:
+            self._woken = False
+            arrived, self._inbox = self._inbox, []
+        for question in arrived:
+            name, rdtype = question.key
+            try:
+                question.wire = encode_question(name, rdtype)
+            except (ValueError, UnicodeError) as error:
+                self._finish(question, Outcome(None, f"cannot ask {self._describe(question)}: {error}", False))
+                continue
+            self._new.append(question)
+
+    def _next_slot(self, now: float) -> None:
+        self._peak_rate = max(self._peak_rate, float(self._sends.last_second()))
+        self._sends.roll()
+        for state in self._servers:
+            state.next_slot(now)
+        self._slot_end = max(self._slot_end + SLOT_SECONDS, now)
+
+    def _timer(self, when: float, what: object) -> None:
+        heapq.heappush(self._timers, (when, next(self._timer_order), what))
+
+    def _pump(self, now: float) -> None:
+        """Sends what pacing allows: retries first (their budget runs), then new questions."""
+        self._pacing_wake = math.inf
+        for queue in (self._retries, self._new):
+            while queue and self._in_flight < MAX_IN_FLIGHT:
+                question = queue[0]
+                if question.done:
+                    queue.popleft()
+                    continue
+                state = self._choose_server(question, now)
+                if state is None:
+                    return
+                queue.popleft()
+                self._transmit(question, state, now)
+
+    def _choose_server(self, question: _Question, now: float) -> _ServerState | None:
+        count = len(self._servers)
+        start = question.last_server + 1 if question.tries else self._next_server
+        blocked = math.inf
+        for step in range(count):
+            state = self._servers[(start + step) % count]
+            if question.failures.get(state.index, 0) >= FAILURES_PER_SERVER:
+                continue
+            if state.can_send(now):
+                if not question.tries:
+                    self._next_server = (state.index + 1) % count
+                return state
+            if state.in_flight < state.window:
+                blocked = min(blocked, state.seconds_to_token())
+        self._pacing_wake = now + blocked
+        return None
+
+    def _transmit(self, question: _Question, state: _ServerState, now: float) -> None:
+        if question.tries:
+            self._retransmissions += 1
+        else:
+            self._lookups += 1
+            question.deadline = now + self._timeout
+        question.tries += 1
+        question.last_server = state.index
+        state.took(now)
+        self._in_flight += 1
+        self._sends.add()
+        sockets = self._sockets[state.family]
+        while True:
+            query_id = self._random.getrandbits(16)
+            sock_index = self._random.randrange(len(sockets))
+            key = (state.index << 24) | (sock_index << 16) | query_id
+            if key not in self._outstanding:
+                break
+        send = _Send(question, state, key, now, now + self._try_wait(question, state, now))
+        self._outstanding[key] = send
+        question.sends.append(send)
+        query = _HEADER.pack(query_id, _QUERY_FLAGS, 1, 0, 0, 1) + question.wire + _OPT_RECORD
+        if question.tcp:
+            self._connect(send, query)
+        else:
+            try:
+                sockets[sock_index].sendto(query, state.address)
+            except OSError:
+                pass  # as good as lost: the timer retries it
+        # Taken for lost after the server's RTO (freeing its place in the window), sent
+        # again after the try's wait, which backs off.
+        self._timer(min(send.retry_at, now + state.rto), send)
+
+    def _try_wait(self, question: _Question, state: _ServerState, now: float) -> float:
+        remaining = question.deadline - now
+        wait = min(state.rto * 2 ** (question.tries - 1), state.max_try_wait)
+        return remaining if remaining - wait < SHORTEST_LAST_TRY else wait
+
+    def _on_timer(self, what: object, now: float) -> None:
+        if isinstance(what, _Send):
+            send = what
+            question = send.question
+            if question.done or send.replied:
+                return
+            if send.in_flight:
+                self._settle(send, answered=False, now=now)
+            if now < send.retry_at:
+                self._timer(send.retry_at, send)
+                return
+            if send.connection is not None:
+                self._drop_connection(send.connection)
+            self._retry_or_end(question, now)
+        elif isinstance(what, _Question):
+            # The end of the budget of a question waiting for a retry.
+            if not what.done:
+                self._end_unanswered(what)
+
+    def _retry_or_end(self, question: _Question, now: float) -> None:
+        servers_left = any(question.failures.get(state.index, 0) < FAILURES_PER_SERVER for state in self._servers)
+        if now >= question.deadline - SHORTEST_LAST_TRY / 2 or not servers_left:
+            self._end_unanswered(question)
+            return
+        self._retries.append(question)
+        self._timer(question.deadline, question)
+
+    def _end_unanswered(self, question: _Question) -> None:
+        described = self._describe(question)
+        tries = f"{question.tries} {'try' if question.tries == 1 else 'tries'}"
+        if question.replies:
+            said = ", ".join(f"{server} {reply}" for server, reply in question.replies.items())
+            self._failures += 1
+            self._finish(question, Outcome(None, f"No usable answer to {described} ({said}; {tries})", False))
+        else:
+            self._timeouts += 1
+            failure = f"No answer in {self._timeout:g} s to {described} from {self._server_names} ({tries})"
+            self._finish(question, Outcome(None, failure, True))
+
+    def _describe(self, question: _Question) -> str:
+        name, rdtype = question.key
+        return f"the DNS query for the {dns.rdatatype.to_text(rdtype)} records of {name}"
+
+    def _settle(self, send: _Send, *, answered: bool, now: float) -> None:
+        """Takes ``send`` out of flight, as answered or as lost."""
+        send.in_flight = False
+        self._in_flight -= 1
+        if answered:
+            send.server.answered_in_flight()
+        else:
+            send.server.lost_in_flight(send.sent_at, now)
+
+    def _on_readable(self, sock: socket.socket, index: int) -> None:
+        for _ in range(READS_PER_WAKE):
+            try:
+                wire, address = sock.recvfrom(LARGEST_MESSAGE)
+            except BlockingIOError:
+                return
+            except OSError:
+                continue  # an ICMP error reported on the socket: the timers deal with it
+            state = self._server_at.get(address[:2])
+            if state is None or len(wire) < _HEADER.size:
+                continue
+            key = (state.index << 24) | (index << 16) | _U16.unpack_from(wire)[0]
+            send = self._outstanding.get(key)
+            if send is not None:
+                self._on_response(send, wire, from_tcp=False)
+
+    def _on_response(self, send: _Send, wire: bytes, *, from_tcp: bool) -> None:
+        question = send.question
+        question_end = _HEADER.size + len(question.wire)
+        _, flags, questions, _, _, _ = _HEADER.unpack_from(wire)
+        if (
+            not flags & _QR
+            or flags & _OPCODE
+            or questions != 1
+            or wire[_HEADER.size : question_end].lower() != question.wire
+        ):
+            return  # not an answer to this question: the send stays in flight
+        now = time.monotonic()
+        state = send.server
+        send.replied = True
+        state.measured(now - send.sent_at)
+        if send.in_flight:
+            self._settle(send, answered=True, now=now)
+        if send.connection is not None:
+            self._drop_connection(send.connection)
+        rcode = flags & _RCODE
+        if flags & _TC and not from_tcp:
+            question.tcp = True
+            self._transmit(question, state, now)
+            return
+        if rcode in _USABLE_RCODES:
+            try:
+                ttl = cache_ttl(wire, question_end)
+            except (IndexError, struct.error):
+                return  # malformed: as good as lost
+            state.answers += 1
+            self._answers += 1
+            self._finish(question, Outcome(wire, None, False), ttl)
+            return
+        if rcode == dns.rcode.SERVFAIL:
+            state.servfail += 1
+        elif rcode == dns.rcode.REFUSED:
+            state.refused += 1
+        question.failures[state.index] = question.failures.get(state.index, 0) + 1
+        question.replies[state.name] = dns.rcode.to_text(rcode)
+        self._retry_or_end(question, now)
+
+    def _finish(self, question: _Question, outcome: Outcome, ttl: float = math.inf) -> None:
+        question.done = True
+        for send in question.sends:
+            del self._outstanding[send.key]
+            if send.in_flight:
+                send.in_flight = False
+                self._in_flight -= 1
+                send.server.in_flight -= 1
+            if send.connection is not None:
+                self._drop_connection(send.connection)
+        question.sends.clear()
+        with self._lock:
+            del self._questions[question.key]
+            waiters = question.waiters
+            if ttl > 0:
+                self._remember(question.key, outcome, ttl)
+        self._deliver(waiters, outcome)
+
+    def _remember(self, key: tuple[str, int], outcome: Outcome, ttl: float) -> None:
+        cost = CACHE_ENTRY_OVERHEAD + len(key[0]) + len(outcome.response or outcome.failure or "")
+        self._cache[key] = (time.monotonic() + ttl, outcome, cost)
+        self._cache_bytes += cost
+        while self._cache_bytes > CACHE_BYTES:
+            _, (_, _, evicted) = self._cache.popitem(last=False)
+            self._cache_bytes -= evicted
+
+    @staticmethod
+    def _deliver(waiters: list[Callable[[Outcome], None]], outcome: Outcome) -> None:
+        for waiter in waiters:
+            try:
+                waiter(outcome)
+            except Exception as error:
+                # Reported as any exception a thread leaves uncaught; the engine goes on.
+                threading.excepthook(
+                    threading.ExceptHookArgs((type(error), error, error.__traceback__, threading.current_thread()))
+                )
+
+    # TCP, for answers that did not fit a datagram.
+
+    def _connect(self, send: _Send, query: bytes) -> None:
+        state = send.server
+        sock = socket.socket(state.family, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        connection = _TcpConnection(sock, send, query)
+        send.connection = connection
+        self._connections.add(connection)
+        error = sock.connect_ex(state.address)
+        if error not in (0, errno.EINPROGRESS, errno.EWOULDBLOCK):
+            self._drop_connection(connection)
+            return  # the timer retries it
+        self._selector.register(sock, selectors.EVENT_WRITE, lambda _: self._on_tcp_writable(connection))
+
+    def _on_tcp_writable(self, connection: _TcpConnection) -> None:
+        try:
+            sent = connection.sock.send(connection.outgoing)
+        except BlockingIOError:
+            return
+        except OSError:
+            self._drop_connection(connection)
+            return
+        connection.outgoing = connection.outgoing[sent:]
+        if not connection.outgoing:
+            self._selector.modify(connection.sock, selectors.EVENT_READ, lambda _: self._on_tcp_readable(connection))
+
+    def _on_tcp_readable(self, connection: _TcpConnection) -> None:
+        try:
+            data = connection.sock.recv(LARGEST_MESSAGE)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self._drop_connection(connection)
+            return
+        connection.incoming += data
+        if len(connection.incoming) < _U16.size:
+            return
+        length = _U16.unpack_from(connection.incoming)[0]
+        if len(connection.incoming) < _U16.size + length:
+            return
+        wire = bytes(connection.incoming[_U16.size : _U16.size + length])
+        send = connection.send
+        self._drop_connection(connection)
+        if len(wire) >= _HEADER.size and _U16.unpack_from(wire)[0] == send.key & 0xFFFF:
+            self._on_response(send, wire, from_tcp=True)
+
+    def _drop_connection(self, connection: _TcpConnection) -> None:
+        if connection not in self._connections:
+            return
+        self._connections.discard(connection)
+        connection.send.connection = None
+        try:
+            self._selector.unregister(connection.sock)
+        except KeyError:
+            pass
+        connection.sock.close()
+
+
+__all__ = ["DnsEngine", "DnsStats", "Outcome", "ServerStats", "STOPPED", "cache_ttl", "encode_question"]

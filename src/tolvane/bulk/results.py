@@ -1,0 +1,86 @@
+"""What a check gives back: a result per address, and what the checker did."""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import NamedTuple
+
+from tolvane.bulk.dns_engine import DnsStats, ServerStats
+
+VALID = "valid"
+INVALID = "invalid"
+UNKNOWN = "unknown"
+
+
+class Result(NamedTuple):
+    """The verdict on one address: ``status`` is "valid", "invalid" or "unknown".
+
+    ``reason`` is ``EmailAddress.validate``'s message ("Valid" for a valid address);
+    for "unknown", it names the DNS question that got no answer.
+    """
+
+    address: str
+    status: str
+    reason: str
+
+    @property
+    def valid(self) -> bool:
+        return self.status == VALID
+
+
+@dataclasses.dataclass
+class WorkerStats:
+    """What one process did for a checker: addresses checked (each with one
+    ``EmailAddress.validate`` call), DNS questions it asked of the run's engine (answered
+    from the engine's cache, joined to a question in flight, or put on the wire) and
+    its CPU time in seconds."""
+
+    pid: int
+    addresses: int = 0
+    dns_questions: int = 0
+    cpu_seconds: float = 0.0
+
+    @property
+    def validate_calls(self) -> int:
+        return self.addresses
+
+
+NO_DNS = DnsStats(lookups=0, retransmissions=0, answers=0, timeouts=0, failures=0, cached=0, peak_rate=0.0, servers=())
+
+
+def add_dns_stats(total: DnsStats, run: DnsStats) -> DnsStats:
+    """Two runs' DNS statistics as one: counts added, the higher peak rate, each
+    server's counts added."""
+    servers = {server.server: server for server in total.servers}
+    for server in run.servers:
+        known = servers.get(server.server)
+        servers[server.server] = (
+            server
+            if known is None
+            else ServerStats(
+                server.server,
+                known.queries + server.queries,
+                known.answers + server.answers,
+                known.servfail + server.servfail,
+                known.refused + server.refused,
+            )
+        )
+    return DnsStats(
+        lookups=total.lookups + run.lookups,
+        retransmissions=total.retransmissions + run.retransmissions,
+        answers=total.answers + run.answers,
+        timeouts=total.timeouts + run.timeouts,
+        failures=total.failures + run.failures,
+        cached=total.cached + run.cached,
+        peak_rate=max(total.peak_rate, run.peak_rate),
+        servers=tuple(servers.values()),
+    )
+
+
+def silent_servers(stats: DnsStats) -> list[str]:
+    """The servers that were asked and never answered at all, not even with an error."""
+    return [
+        server.server
+        for server in stats.servers
+        if server.queries and not (server.answers or server.servfail or server.refused)
+    ]

@@ -1,0 +1,605 @@
+"""The bulk checker's DNS engine against a responder on 127.0.0.1 that misbehaves on request."""
+
+from __future__ import annotations
+
+import collections
+import gc
+import os
+import socket
+import struct
+import threading
+import time
+import tracemalloc
+
+import dns.flags
+import dns.message
+import dns.rcode
+import dns.rdatatype
+import dns.rrset
+import pytest
+
+from tolvane.bulk import dns_engine
+from tolvane.bulk.dns_engine import STOPPED, DnsEngine, Outcome, cache_ttl, encode_question
+from tolvane.bulk.servers import Server
+
+MX = int(dns.rdatatype.MX)
+A = int(dns.rdatatype.A)
+# Seconds a test waits for outcomes that should come well before.
+PATIENCE = 10.0
+
+
+def _key(name):
+    return name.lower().rstrip(".")
+
+
+class Responder:
+    """Answers UDP and TCP queries on 127.0.0.1 from a zone, misbehaving on request.
+
+    ``zone`` maps a name to records in text ("MX 10 mx.example."); other names get
+    NXDOMAIN, with an SOA whose TTL and minimum are ``negative_ttl`` (None: no SOA).
+    ``lose_first`` drops that many first queries of each (name, type); ``silent`` drops
+    all; ``rcode`` answers every query with that code; ``truncate`` answers UDP with TC
+    set and no records; ``rate`` drops queries beyond that many in a clock second;
+    ``held`` keeps answers back until ``release()``; ``spoof`` sends, before each answer,
+    garbage, a response with the wrong id and one for another question, and a forged
+    answer with the right id from another port.
+    """
+
+    def __init__(
+        self,
+        zone=None,
+        *,
+        ttl=300,
+        negative_ttl=300,
+        lose_first=0,
+        silent=False,
+        rcode=None,
+        truncate=False,
+        rate=None,
+        held=False,
+        spoof=False,
+    ):
+        self.zone = {_key(name): records for name, records in (zone or {}).items()}
+        self.ttl = ttl
+        self.negative_ttl = negative_ttl
+        self.lose_first = lose_first
+        self.silent = silent
+        self.rcode = rcode
+        self.truncate = truncate
+        self.rate = rate
+        self.held = held
+        self.spoof = spoof
+        self.queries = []  # (arrival time, name, type, transport)
+        self._held = []
+        self._lock = threading.Lock()
+        self._second = (0, 0)
+        self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self._udp.bind(("127.0.0.1", 0))
+        self._udp.settimeout(0.05)
+        self.port = self._udp.getsockname()[1]
+        self._tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._tcp.bind(("127.0.0.1", self.port))
+        self._tcp.listen()
+        self._tcp.settimeout(0.05)
+        self._forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._forger.bind(("127.0.0.1", 0))
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._serve_udp), threading.Thread(target=self._serve_tcp)]
+
+    @property
+    def server(self):
+        return Server("127.0.0.1", self.port)
+
+    def __enter__(self):
+        for thread in self._threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join()
+        for sock in (self._udp, self._tcp, self._forger):
+            sock.close()
+
+    def counts(self, transport=None):
+        with self._lock:
+            return collections.Counter((q[1], q[2]) for q in self.queries if transport in (None, q[3]))
+
+    def arrivals(self):
+        with self._lock:
+            return [q[0] for q in self.queries]
+
+    def release(self):
+        with self._lock:
+            self.held = False
+            held, self._held = self._held, []
+        for wire, peer in held:
+            self._udp.sendto(wire, peer)
+
+    def send_again(self, wire, peer):
+        self._udp.sendto(wire, peer)
+
+    def _record(self, query, transport):
+        question = query.question[0]
+        pair = (_key(question.name.to_text()), dns.rdatatype.to_text(question.rdtype))
+        with self._lock:
+            earlier = sum(1 for q in self.queries if (q[1], q[2]) == pair and q[3] == transport)
+            self.queries.append((time.monotonic(), *pair, transport))
+        return earlier
+
+    def _over_rate(self):
+        second = int(time.time())
+        with self._lock:
+            start, count = self._second
+            self._second = (second, count + 1) if start == second else (second, 1)
+            return self.rate is not None and self._second[1] > self.rate
+
+    def _serve_udp(self):
+        while not self._stop.is_set():
+            try:
+                wire, peer = self._udp.recvfrom(65535)
+            except TimeoutError:
+                continue
+            query = dns.message.from_wire(wire)
+            earlier = self._record(query, "udp")
+            if self.silent or earlier < self.lose_first or self._over_rate():
+                continue
+            answer = self.answer(query, truncate=self.truncate)
+            if self.spoof:
+                self._send_spoofs(query, answer, peer)
+            with self._lock:
+                if self.held:
+                    self._held.append((answer.to_wire(), peer))
+                    continue
+            self._udp.sendto(answer.to_wire(), peer)
+            self.last_answer = (answer.to_wire(), peer)
+
+    def _send_spoofs(self, query, answer, peer):
+        forged = dns.message.make_response(query)
+        forged.answer.append(dns.rrset.from_text(query.question[0].name, 300, "IN", "A", "192.0.2.66"))
+        other = dns.message.make_query("other.example.", "MX")
+        other.id = query.id
+        wrong_id = answer.to_wire()
+        wrong_id = struct.pack("!H", query.id ^ 1) + wrong_id[2:]
+        for junk in (b"\x00", os.urandom(40), wrong_id, dns.message.make_response(other).to_wire()):
+            self._udp.sendto(junk, peer)
+        self._forger.sendto(forged.to_wire(), peer)
+
+    def _serve_tcp(self):
+        while not self._stop.is_set():
+            try:
+                connection, _ = self._tcp.accept()
+            except TimeoutError:
+                continue
+            with connection:
+                connection.settimeout(1)
+                length = struct.unpack("!H", connection.recv(2))[0]
+                query = dns.message.from_wire(connection.recv(length))
+                self._record(query, "tcp")
+                wire = self.answer(query, truncate=False).to_wire()
+                connection.sendall(struct.pack("!H", len(wire)) + wire)
+
+    def answer(self, query, *, truncate):
+        response = dns.message.make_response(query)
+        question = query.question[0]
+        if self.rcode is not None:
+            response.set_rcode(dns.rcode.from_text(self.rcode))
+            return response
+        if truncate:
+            response.flags |= dns.flags.TC
+            return response
+        records = self.zone.get(_key(question.name.to_text()))
+        wanted = dns.rdatatype.to_text(question.rdtype)
+        data = [r.partition(" ")[2] for r in records or () if r.partition(" ")[0] == wanted]
+        if data:
+            response.answer.append(dns.rrset.from_text(question.name, self.ttl, "IN", wanted, *data))
+            return response
+        if records is None:
+            response.set_rcode(dns.rcode.NXDOMAIN)
+        if self.negative_ttl is not None:
+            soa = f"ns.example. admin.example. 1 3600 600 86400 {self.negative_ttl}"
+            response.authority.append(dns.rrset.from_text("example.", self.negative_ttl, "IN", "SOA", soa))
+        return response
+
+
+class Collector:
+    """Callbacks for asks; ``wait()`` returns the outcomes once all have come."""
+
+    def __init__(self):
+        self.outcomes = {}
+        self.threads = {}
+        self._done = threading.Condition()
+        self._asked = 0
+
+    def callback(self, tag):
+        self._asked += 1
+
+        def deliver(outcome):
+            with self._done:
+                assert tag not in self.outcomes, f"second outcome for {tag}"
+                self.outcomes[tag] = outcome
+                self.threads[tag] = threading.current_thread()
+                self._done.notify_all()
+
+        return deliver
+
+    def wait(self, timeout=PATIENCE):
+        with self._done:
+            assert self._done.wait_for(lambda: len(self.outcomes) == self._asked, timeout), "outcomes missing"
+        return self.outcomes
+
+
+def ask_all(engine, pairs):
+    """Asks every (name, type) pair; returns the outcomes by pair and the seconds taken."""
+    collector = Collector()
+    start = time.monotonic()
+    for pair in pairs:
+        engine.ask(*pair, collector.callback(pair))
+    outcomes = collector.wait()
+    return outcomes, time.monotonic() - start
+
+
+def records(outcome):
+    assert outcome.response is not None, outcome.failure
+    message = dns.message.from_wire(outcome.response)
+    return dns.rcode.to_text(message.rcode()), sorted(rd.to_text() for rrset in message.answer for rd in rrset)
+
+
+def zone_of(count, prefix="d"):
+    return {f"{prefix}{i}.example": [f"MX 10 mx{i}.example."] for i in range(count)}
+
+
+@pytest.fixture
+def engine_for():
+    engines = []
+
+    def start(*servers, timeout=1.0, max_rate=None):
+        engine = DnsEngine(
+            [s.server if isinstance(s, Responder) else s for s in servers], timeout=timeout, max_rate=max_rate
+        )
+        engines.append(engine)
+        return engine
+
+    yield start
+    for engine in engines:
+        engine.close()
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["example.com", "MiXeD.Example.ORG", "a.b.c.d.e.f", "xn--bcher-kva.example", "x" * 63 + ".example", ""],
+)
+@pytest.mark.parametrize("rdtype", [MX, A, int(dns.rdatatype.AAAA), int(dns.rdatatype.TXT)])
+def test_question_is_dnspythons(name, rdtype):
+    query = dns.message.make_query(name.lower() + ".", rdtype)
+    assert encode_question(name, rdtype) == query.to_wire()[12:]
+
+
+@pytest.mark.parametrize("name", ["a..example", "x" * 64 + ".example", ".".join(["x" * 60] * 5), "ex ample.çom"])
+def test_names_that_cannot_be_asked(name, engine_for):
+    with Responder() as responder:
+        engine = engine_for(responder)
+        outcomes, _ = ask_all(engine, [(name, MX)])
+        outcome = outcomes[(name, MX)]
+        assert outcome.response is None and not outcome.timed_out
+        assert outcome.failure.startswith("cannot ask the DNS query for the MX records of")
+        assert not responder.counts()
+
+
+def _response(answer_ttls=(), soa=None, rcode="NOERROR"):
+    query = dns.message.make_query("www.example.", "MX")
+    response = dns.message.make_response(query)
+    response.set_rcode(dns.rcode.from_text(rcode))
+    for i, ttl in enumerate(answer_ttls):
+        response.answer.append(dns.rrset.from_text("www.example.", ttl, "IN", "MX", f"{i} mx{i}.www.example."))
+    if soa is not None:
+        ttl, minimum = soa
+        data = f"ns.example. admin.example. 1 3600 600 86400 {minimum}"
+        response.authority.append(dns.rrset.from_text("example.", ttl, "IN", "SOA", data))
+    response.authority.append(dns.rrset.from_text("example.", 900, "IN", "NS", "ns.example."))
+    return response.to_wire(), 12 + len(encode_question("www.example", MX))
+
+
+@pytest.mark.parametrize(
+    "answer_ttls, soa, rcode, expected",
+    [
+        ((300, 60, 3600), None, "NOERROR", 60),
+        ((0,), None, "NOERROR", 0),
+        ((), (100, 30), "NXDOMAIN", 30),
+        ((), (20, 3600), "NOERROR", 20),
+        ((), (0, 300), "NXDOMAIN", 0),
+        ((), None, "NXDOMAIN", dns_engine.NEGATIVE_TTL_WITHOUT_SOA),
+    ],
+    ids=["least-answer-ttl", "answer-ttl-0", "nxdomain-soa-minimum", "nodata-soa-ttl", "soa-ttl-0", "no-soa"],
+)
+def test_cache_ttl(answer_ttls, soa, rcode, expected):
+    wire, question_end = _response(answer_ttls, soa, rcode)
+    assert cache_ttl(wire, question_end) == expected
+
+
+def test_answers_and_cache(engine_for):
+    zone = {"with-mx.example": ["MX 10 mx.with-mx.example."], "a-only.example": ["A 192.0.2.1"]}
+    with Responder(zone) as responder:
+        engine = engine_for(responder)
+        pairs = [("with-mx.example", MX), ("a-only.example", MX), ("a-only.example", A), ("missing.example", MX)]
+        outcomes, _ = ask_all(engine, pairs)
+        assert records(outcomes[pairs[0]]) == ("NOERROR", ["10 mx.with-mx.example."])
+        assert records(outcomes[pairs[1]]) == ("NOERROR", [])
+        assert records(outcomes[pairs[2]]) == ("NOERROR", ["192.0.2.1"])
+        assert records(outcomes[pairs[3]]) == ("NXDOMAIN", [])
+        # Asked again in another case: from the cache, at once, on the asking thread.
+        again = Collector()
+        engine.ask("WITH-MX.Example", MX, again.callback("again"))
+        assert again.outcomes["again"] == outcomes[pairs[0]]
+        assert again.threads["again"] is threading.current_thread()
+        assert responder.counts() == {(n, dns.rdatatype.to_text(t)): 1 for n, t in pairs}
+        stats = engine.stats()
+        assert (stats.lookups, stats.retransmissions, stats.answers, stats.cached) == (4, 0, 4, 1)
+        assert stats.servers[0].queries == 4 and stats.servers[0].answers == 4
+
+
+def test_negative_answer_kept_for_its_ttl(engine_for):
+    with Responder({"nodata.example": ["A 192.0.2.1"]}, negative_ttl=1) as responder:
+        engine = engine_for(responder)
+        pairs = [("missing.example", MX), ("nodata.example", MX)]
+        ask_all(engine, pairs)
+        ask_all(engine, pairs)
+        assert set(responder.counts().values()) == {1}
+        time.sleep(1.1)
+        ask_all(engine, pairs)
+        assert set(responder.counts().values()) == {2}
+
+
+@pytest.mark.parametrize(
+    "zone, negative_ttl, rcode",
+    [({"zero.example": ["MX 10 mx.zero.example."]}, 300, "NOERROR"), ({}, 0, "NXDOMAIN")],
+    ids=["answer-ttl-0", "negative-ttl-0"],
+)
+def test_ttl_0_reaches_every_waiter(zone, negative_ttl, rcode, engine_for):
+    with Responder(zone, ttl=0, negative_ttl=negative_ttl, held=True) as responder:
+        engine = engine_for(responder)
+        collector = Collector()
+        for i in range(50):
+            engine.ask("zero.example", MX, collector.callback(i))
+        deadline = time.monotonic() + PATIENCE
+        while not responder.counts() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        responder.release()
+        outcomes = collector.wait()
+        assert {records(outcome)[0] for outcome in outcomes.values()} == {rcode}
+        assert responder.counts() == {("zero.example", "MX"): 1}
+        # Not kept: the next ask is a new question.
+        ask_all(engine, [("zero.example", MX)])
+        assert responder.counts() == {("zero.example", "MX"): 2}
+
+
+def test_single_flight_under_concurrent_asks(engine_for):
+    zone = zone_of(50)
+    with Responder(zone) as responder:
+        engine = engine_for(responder)
+        collector = Collector()
+        lock = threading.Lock()
+
+        def asker(thread):
+            for i in range(300):
+                name = f"d{i % 50}.example"
+                with lock:
+                    callback = collector.callback((thread, i))
+                engine.ask(name, MX, callback)
+
+        threads = [threading.Thread(target=asker, args=(t,)) for t in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        outcomes = collector.wait()
+        assert len(outcomes) == 8 * 300
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert responder.counts() == {(name, "MX"): 1 for name in zone}
+        stats = engine.stats()
+        assert stats.lookups == 50 and stats.cached == 8 * 300 - 50
+
+
+def test_lost_first_tries_are_sent_again(engine_for):
+    zone = zone_of(20)
+    with Responder(zone, lose_first=1) as responder:
+        engine = engine_for(responder, timeout=1.0)
+        outcomes, elapsed = ask_all(engine, [(name, MX) for name in zone])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert elapsed < 1.0
+        assert responder.counts() == {(name, "MX"): 2 for name in zone}
+        stats = engine.stats()
+        assert (stats.lookups, stats.retransmissions, stats.timeouts) == (20, 20, 0)
+
+
+def test_dead_first_server_costs_a_retry_not_a_verdict(engine_for):
+    zone = zone_of(10)
+    with Responder(silent=True) as dead, Responder(zone) as alive:
+        engine = engine_for(dead, alive, timeout=1.0)
+        start = time.monotonic()
+        collector = Collector()
+        for name in zone:
+            engine.ask(name, MX, collector.callback(name))
+        outcomes = collector.wait()
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert time.monotonic() - start < 1.0
+        assert dead.counts() and engine.stats().timeouts == 0
+
+
+def test_silence_times_out_when_the_budget_ends(engine_for):
+    timeout = 0.8
+    with Responder(silent=True) as first, Responder(silent=True) as second:
+        engine = engine_for(first, second, timeout=timeout)
+        outcomes, elapsed = ask_all(engine, [("quiet.example", MX)])
+        outcome = outcomes[("quiet.example", MX)]
+        assert outcome.response is None and outcome.timed_out
+        assert "MX records of quiet.example" in outcome.failure
+        assert str(first.server) in outcome.failure and str(second.server) in outcome.failure
+        assert timeout * 0.95 <= elapsed <= timeout + 0.15
+        # Several tries, spread over both servers.
+        assert first.counts()[("quiet.example", "MX")] >= 1 and second.counts()[("quiet.example", "MX")] >= 1
+        tries = sum(first.counts().values()) + sum(second.counts().values())
+        assert f"({tries} tries)" in outcome.failure
+        # Remembered for the run: no new question.
+        again, elapsed = ask_all(engine, [("quiet.example", MX)])
+        assert again[("quiet.example", MX)] == outcome and elapsed < 0.1
+        assert sum(first.counts().values()) + sum(second.counts().values()) == tries
+        stats = engine.stats()
+        assert (stats.lookups, stats.timeouts, stats.answers) == (1, 1, 0)
+
+
+@pytest.mark.parametrize("rcode", ["SERVFAIL", "REFUSED"])
+def test_failure_everywhere(rcode, engine_for):
+    with Responder(rcode=rcode) as first, Responder(rcode=rcode) as second:
+        engine = engine_for(first, second, timeout=2.0)
+        outcomes, elapsed = ask_all(engine, [("broken.example", MX)])
+        outcome = outcomes[("broken.example", MX)]
+        assert outcome.response is None and not outcome.timed_out
+        assert rcode in outcome.failure and "MX records of broken.example" in outcome.failure
+        assert elapsed < 2.0
+        for responder in (first, second):
+            assert responder.counts() == {("broken.example", "MX"): dns_engine.FAILURES_PER_SERVER}
+        stats = engine.stats()
+        assert stats.failures == 1 and stats.timeouts == 0
+        assert sum(getattr(s, rcode.lower()) for s in stats.servers) == 2 * dns_engine.FAILURES_PER_SERVER
+
+
+def test_failure_of_one_server_goes_to_the_next(engine_for):
+    zone = zone_of(5)
+    with Responder(rcode="SERVFAIL") as failing, Responder(zone) as alive:
+        engine = engine_for(failing, alive)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert engine.stats().failures == 0
+
+
+def test_truncated_answer_goes_over_tcp(engine_for):
+    zone = {"big.example": [f"MX {i} mx{i}.big.example." for i in range(5)]}
+    with Responder(zone, truncate=True) as responder:
+        engine = engine_for(responder)
+        outcomes, _ = ask_all(engine, [("big.example", MX)])
+        message = dns.message.from_wire(outcomes[("big.example", MX)].response)
+        assert not message.flags & dns.flags.TC
+        assert len(message.answer[0]) == 5
+        assert responder.counts("udp") == {("big.example", "MX"): 1}
+        assert responder.counts("tcp") == {("big.example", "MX"): 1}
+
+
+def test_garbage_forgeries_and_late_answers_are_ignored(engine_for):
+    zone = zone_of(10)
+    with Responder(zone, spoof=True) as responder:
+        engine = engine_for(responder)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        for i, name in enumerate(zone):
+            assert records(outcomes[(name, MX)]) == ("NOERROR", [f"10 mx{i}.example."])
+        before = engine.stats()
+        # The last answer once more, after its question is done: nothing happens.
+        responder.send_again(*responder.last_answer)
+        time.sleep(0.1)
+        assert engine.stats() == before
+        assert before.answers == 10 and before.retransmissions == 0
+
+
+def test_max_rate_is_a_ceiling(engine_for):
+    max_rate = 100
+    zone = zone_of(150)
+    with Responder(zone) as responder:
+        engine = engine_for(responder, max_rate=max_rate)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert all(outcome.response for outcome in outcomes.values())
+        arrivals = responder.arrivals()
+        burst = max(1, max_rate * dns_engine.BURST_SECONDS)
+        busiest = max(sum(1 for t in arrivals if start <= t < start + 1) for start in arrivals)
+        assert busiest <= max_rate + burst + 1
+        assert engine.stats().peak_rate <= max_rate + burst + 1
+
+
+def test_cache_is_bounded_least_recently_used_first(engine_for, monkeypatch):
+    zone = zone_of(40)
+    entry = dns_engine.CACHE_ENTRY_OVERHEAD + len("d0.example") + 60
+    monkeypatch.setattr(dns_engine, "CACHE_BYTES", 10 * entry)
+    with Responder(zone) as responder:
+        engine = engine_for(responder)
+        ask_all(engine, [("d0.example", MX)])
+        for i in range(1, 40):
+            ask_all(engine, [(f"d{i}.example", MX)])
+            ask_all(engine, [("d0.example", MX)])  # kept in use: never evicted
+        assert engine.cache_entries() <= 10
+        ask_all(engine, [("d0.example", MX), ("d39.example", MX), ("d1.example", MX)])
+        counts = responder.counts()
+        assert counts[("d0.example", "MX")] == 1 and counts[("d39.example", "MX")] == 1
+        assert counts[("d1.example", "MX")] == 2
+
+
+def test_cache_entry_costs_no_more_than_counted(engine_for):
+    """CACHE_ENTRY_OVERHEAD must cover what an entry really takes, or the bound is wrong."""
+    count = 2000
+    zone = zone_of(count, prefix="a-domain-name-")
+    with Responder(zone) as responder:
+        engine = engine_for(responder, timeout=2.0)
+        pairs = [(name, MX) for name in zone]
+        tracemalloc.start()
+        try:
+            outcomes, _ = ask_all(engine, pairs)
+            assert engine.cache_entries() == count
+            response_bytes = sum(len(outcome.response) for outcome in outcomes.values())
+            del outcomes
+            gc.collect()
+            with_cache = tracemalloc.get_traced_memory()[0]
+            engine._cache.clear()
+            gc.collect()
+            used = with_cache - tracemalloc.get_traced_memory()[0]
+        finally:
+            tracemalloc.stop()
+        counted = sum(dns_engine.CACHE_ENTRY_OVERHEAD + len(name) for name in zone) + response_bytes
+        print(f"bytes per cache entry: {used / count:.0f}, counted {counted / count:.0f}")
+        assert used <= counted
+
+
+def _open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_close_tells_waiters_and_leaks_nothing():
+    with Responder(silent=True) as responder:
+        threads_before = threading.active_count()
+        descriptors_before = _open_descriptors()
+        engine = DnsEngine([responder.server], timeout=5.0)
+        collector = Collector()
+        for i in range(5):
+            engine.ask(f"d{i}.example", MX, collector.callback(i))
+        deadline = time.monotonic() + PATIENCE
+        while len(responder.counts()) < 5 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        engine.close()
+        outcomes = collector.wait(timeout=0)
+        assert set(outcomes.values()) == {Outcome(None, STOPPED, False)}
+        engine.close()
+        late = Collector()
+        engine.ask("d0.example", MX, late.callback("late"))
+        assert late.outcomes["late"] == Outcome(None, STOPPED, False)
+        assert threading.active_count() == threads_before
+        assert _open_descriptors() == descriptors_before
+
+
+def test_a_failing_callback_is_reported_and_others_still_served(engine_for):
+    reported = []
+    with Responder(zone_of(1)) as responder:
+        engine = engine_for(responder)
+        collector = Collector()
+
+        def failing(outcome):
+            raise RuntimeError("callback broke")
+
+        previous = threading.excepthook
+        threading.excepthook = reported.append
+        try:
+            engine.ask("d0.example", MX, failing)
+            engine.ask("d0.example", MX, collector.callback("second"))
+            outcomes = collector.wait()
+        finally:
+            threading.excepthook = previous
+        assert records(outcomes["second"])[0] == "NOERROR"
+        assert [str(args.exc_value) for args in reported] == ["callback broke"]
