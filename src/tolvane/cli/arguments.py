@@ -128,7 +128,7 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         "--workers",
         type=positive_int,
         metavar="N",
-        help="check in N processes (default: one per CPU, and this process alone for short input)",
+        help="check in at most N processes (default: one per CPU; one for each 2000 addresses read)",
     )
     parser.add_argument(
         "--jobs",
