@@ -69,6 +69,11 @@ def test_lines_split_the_same_whatever_the_reads_return(data, expected, size):
         ("back\\slash", "back\\\\slash"),
         ("bidi\u202eoverride", "bidi\\u202eoverride"),
         ("j\udcf8rn", "j\\xf8rn"),
+        ("back\\\udcf8", "back\\\\\\xf8"),
+        ("not\\udc80", "not\\\\udc80"),
+        ("it's\x1b", "it's\\x1b"),
+        ('say "hi"\x1b', 'say "hi"\\x1b'),
+        ("both'\"\x1b", "both'\"\\x1b"),
     ],
 )
 def test_shown_escapes_what_a_terminal_acts_on(text, expected):

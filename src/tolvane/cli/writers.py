@@ -18,21 +18,24 @@ FORMULA_GUARD = "'"
 CSV_LINE_END = "\n"
 
 
+# In ``repr``'s escapes, a lone surrogate that surrogateescape made of a byte that was not
+# UTF-8 (after an even number of backslashes, so not an escaped backslash's text).
+_ESCAPED_BYTE = re.compile(r"(?<!\\)((?:\\\\)*)\\udc([89a-f][0-9a-f])")
+
+
 def shown(text: str) -> str:
     """``text`` with what a terminal would act on escaped as ``repr`` does (control
-    characters, lone surrogates as the byte they stand for, backslashes)."""
+    characters, backslashes; a byte that was not UTF-8 as ``\\xNN``), quotes as they are."""
     if text.isprintable() and "\\" not in text:
         return text
-    return "".join(map(_shown_character, text))
-
-
-def _shown_character(character: str) -> str:
-    if character.isprintable() and character != "\\":
-        return character
-    if "\udc80" <= character <= "\udcff":
-        # A byte that was not UTF-8, kept by surrogateescape.
-        return f"\\x{ord(character) - 0xDC00:02x}"
-    return repr(character)[1:-1]
+    quoted = repr(text)
+    escaped = quoted[1:-1]
+    if quoted[0] == "'":
+        # repr quotes with ' only when the text has no ' or has both kinds of quote.
+        escaped = escaped.replace("\\'", "'")
+    if "\\udc" in escaped:
+        escaped = _ESCAPED_BYTE.sub(r"\1\\x\2", escaped)
+    return escaped
 
 
 class TextWriter:
