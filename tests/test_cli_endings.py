@@ -133,6 +133,10 @@ def closed_stdin(tmp_path):
     return ["-f", "-"], "closed", [], "standard input is closed"
 
 
+def closed_stdout(tmp_path):
+    return [VALID], "closed stdout", [], "standard output is closed"
+
+
 def csv_field_over_the_limit(tmp_path):
     path = tmp_path / "big-field.csv"
     path.write_text(f'name,email\nJane,{VALID}\n"{"x" * 200_000}",{VALID}\n', encoding="utf-8")
@@ -168,7 +172,7 @@ def csv_long_row(tmp_path):
 
 @pytest.mark.parametrize(
     "make",
-    [proc_mem, closed_stdin, csv_field_over_the_limit, csv_record_over_the_cap, csv_long_row],
+    [proc_mem, closed_stdin, closed_stdout, csv_field_over_the_limit, csv_record_over_the_cap, csv_long_row],
 )
 def test_input_that_cannot_be_read_on_is_one_line_and_exit_2_after_the_results_before_it(dns_server, tmp_path, make):
     port = dns_server(ZONE).port
@@ -176,6 +180,9 @@ def test_input_that_cannot_be_read_on_is_one_line_and_exit_2_after_the_results_b
     command = None
     if stdin == "closed":
         command = ["sh", "-c", 'exec "$0" "$@" <&-', *PYTHON_M]
+        stdin = None
+    elif stdin == "closed stdout":
+        command = ["sh", "-c", 'exec "$0" "$@" >&-', *PYTHON_M]
         stdin = None
     run = run_cli(port, *args, stdin=stdin, command=command)
 
