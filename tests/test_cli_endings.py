@@ -130,7 +130,9 @@ def proc_mem(tmp_path):
 
 
 def closed_stdin(tmp_path):
-    return ["-f", "-"], "closed", [], "standard input is closed"
+    readable = tmp_path / "readable.txt"
+    readable.write_text(f"{VALID}\n", encoding="utf-8")
+    return ["-f", str(readable), "-f", "-"], "closed", [], "standard input is closed"
 
 
 def closed_stdout(tmp_path):

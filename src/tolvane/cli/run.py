@@ -109,8 +109,8 @@ class Run:
         self._stdout = -1
 
     def close(self) -> None:
-        for _, handle in self._sources:
-            if handle is not sys.stdin.buffer:
+        for path, handle in self._sources:
+            if path != STANDARD_INPUT:
                 handle.close()
         if self._summary_file is not None:
             self._summary_file.close()
