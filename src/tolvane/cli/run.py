@@ -282,7 +282,7 @@ class Run:
         if self._args.summary:
             summary = tally.summary_json(dns) if self._args.format == "json" else tally.summary_text(dns)
             sys.stderr.write(summary)
-        elif warnings := tally.warnings(dns):
-            sys.stderr.writelines(f"{self._prog}: warning: {warning}\n" for warning in warnings)
+        elif notes := tally.warnings(dns):
+            sys.stderr.writelines(f"{self._prog}: warning: {note}\n" for note in notes)
         if self._summary_file is not None:
             self._summary_file.write(tally.summary_json(dns))
