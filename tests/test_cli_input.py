@@ -88,7 +88,7 @@ def test_lines_that_are_not_utf8_count_in_the_window(dns_server, tmp_path):
     assert peak - baseline_peak < 16 * MIB
 
 
-def test_unique_checks_and_prints_each_address_once(cli, responder_queries=None):
+def test_unique_checks_and_prints_each_address_once(cli):
     run = cli("--unique", VALID, MISSING, VALID.upper().replace("JANE.DOE", "jane.doe"), MISSING, " " + VALID)
 
     assert run.lines == [f"{VALID}: valid", f"{MISSING}: invalid: {MISSING_REASON}"]
