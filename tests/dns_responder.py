@@ -17,7 +17,8 @@ The ``dns_server`` fixture (registered in conftest.py) starts responders and poi
 dnspython's default resolver at the last one; ``loopback_only`` forbids, while it is
 active, any socket traffic to an address outside the loopback range.
 ``child_setup_source`` gives the same set-up as the source of a ``sitecustomize`` module
-for a child interpreter.  Nothing here needs pytest, so the benchmark imports it too.
+for a child interpreter.  ``ask_all`` sends a burst of queries to any server on the loopback
+and collects the answers.  Nothing here needs pytest, so the benchmark imports it too.
 """
 
 from __future__ import annotations
@@ -92,7 +93,6 @@ LOST = "lost"  # the chosen or random packet loss
 RATE = "rate"  # over the client's rate limit
 SLOTS = "slots"  # every query slot taken
 SILENT = "silent"  # a silent name, or the responder stopped answering
-DROP_REASONS = (LOST, RATE, SLOTS, SILENT)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -566,6 +566,9 @@ class DnsResponder:
         """The answer in wire form, written directly: its question is the query's, as asked
         (case included), the names of its records point at it."""
         rcode = self.rcodes.get(question.name, dns.rcode.NOERROR)
+        if question.rdclass != dns.rdataclass.IN:
+            # The zone is of class IN alone.
+            rcode = dns.rcode.REFUSED
         ttl = self.ttls.get(question.name)
         answer, authority = [], []
         if rcode == dns.rcode.NOERROR and not truncated:
@@ -633,26 +636,35 @@ def ask_all(port, queries, *, wait, host=HOST, source=HOST):
     if len(queries) > MAX_QUERY_ID + 1:
         raise ValueError(f"at most {MAX_QUERY_ID + 1} queries at once, got {len(queries)}")
     responses = [None] * len(queries)
+    pending = set(range(len(queries)))
+
+    def take(wire):
+        try:
+            response = dns.message.from_wire(wire)
+        except dns.exception.DNSException:
+            return
+        if response.id in pending:
+            pending.discard(response.id)
+            responses[response.id] = response
+
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
         client.bind((source, 0))
+        # Answers are read between the sends too, so that they never fill the socket's buffer.
+        client.setblocking(False)
         for number, query in enumerate(queries):
             query.id = number
             client.sendto(query.to_wire(), (host, port))
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    take(client.recv(65535))
         deadline = time.monotonic() + wait
-        pending = len(queries)
         while pending and (left := deadline - time.monotonic()) > 0:
             client.settimeout(left)
             try:
-                wire = client.recv(65535)
+                take(client.recv(65535))
             except TimeoutError:
                 break
-            try:
-                response = dns.message.from_wire(wire)
-            except dns.exception.DNSException:
-                continue
-            if response.id < len(queries) and responses[response.id] is None:
-                responses[response.id] = response
-                pending -= 1
     return responses
 
 

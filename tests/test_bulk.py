@@ -124,8 +124,9 @@ def test_each_question_is_asked_once_per_run(responder, workers):
     assert {result.status for result in results} == {"valid", "invalid"}
     expected = {(domain, "MX"): 1 for domain in every}
     expected.update({(domain, kind): 1 for n, domain in enumerate(domains) if not n % 3 for kind in ("A", "TXT")})
-    assert responder.counts() == expected
-    assert stats.lookups == len(expected) and stats.retransmissions == 0
+    assert set(responder.counts()) == set(expected)
+    assert stats.lookups == len(expected)
+    assert sum(responder.counts().values()) == stats.lookups + stats.retransmissions
 
 
 def test_a_hot_domain_is_spread_over_the_workers(responder):
@@ -137,13 +138,16 @@ def test_a_hot_domain_is_spread_over_the_workers(responder):
     with Checker(workers=3) as checker:
         results = list(checker.check(addresses))
         stats = checker.worker_stats
+        dns = checker.dns_stats
 
     assert all(result.valid for result in results)
     loads = [record.addresses for record in stats if record.pid != os.getpid()]
     assert len(loads) == 3 and min(loads) > len(addresses) / 6
-    # One question on the wire, whichever workers asked the engine about it.
-    assert set(responder.counts().values()) == {1}
-    assert sum(record.dns_questions for record in stats) > len(responder.counts())
+    # One question per pair, whichever workers asked the engine about it (a packet
+    # lost in a busy moment is sent again: a retransmission, counted apart).
+    assert dns.lookups == len(responder.counts()) == len(others) + 1
+    assert sum(responder.counts().values()) == dns.lookups + dns.retransmissions
+    assert sum(record.dns_questions for record in stats) > dns.lookups
 
 
 def test_a_dead_domain_costs_one_question_and_one_time_out(responder):

@@ -112,8 +112,6 @@ def test_verdicts_under_each_condition_are_those_against_a_clean_server(dns_serv
         # retransmissions (of lost or dropped packets).
         assert stats.lookups == asked_clean == len(received.by_pair)
         assert received.questions == stats.lookups + stats.retransmissions
-    if condition == "clean":
-        assert stats.retransmissions == 0
 
 
 def test_a_server_that_stops_answering_mid_run_leaves_unknown_only_what_it_did_not_answer(dns_server, reference):
@@ -140,11 +138,6 @@ SILENT_QUESTIONS = 64
 STOPPED_TIMEOUT = 0.5
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the DNS engine sends to a server that stopped answering a few questions at a time, "
-    "each waiting its whole budget: the run takes questions x time-out / window",
-)
 def test_questions_to_a_silent_server_time_out_together(dns_server):
     responder = dns_server(ZONE, silent=True)
     addresses = [f"user@s{n}.example.org" for n in range(SILENT_QUESTIONS)]

@@ -18,6 +18,7 @@ import dns.rdatatype
 import dns.rrset
 import pytest
 
+from dns_responder import DnsResponder
 from tolvane.bulk import dns_engine
 from tolvane.bulk.dns_engine import STOPPED, DnsEngine, Outcome, cache_ttl, encode_question
 from tolvane.bulk.servers import Server
@@ -39,8 +40,7 @@ class Responder:
     NXDOMAIN, with an SOA whose TTL and minimum are ``negative_ttl`` (None: no SOA).
     ``lose_first`` drops that many first queries of each (name, type); ``silent`` drops
     all; ``rcode`` answers every query with that code; ``truncate`` answers UDP with TC
-    set and no records; ``rate`` drops queries beyond that many in a clock second;
-    ``held`` keeps answers back until ``release()``; ``spoof`` sends, before each answer,
+    set and no records; ``held`` keeps answers back until ``release()``; ``spoof`` sends, before each answer,
     garbage, a response with the wrong id and one for another question, and a forged
     answer with the right id from another port.
     """
@@ -55,7 +55,6 @@ class Responder:
         silent=False,
         rcode=None,
         truncate=False,
-        rate=None,
         held=False,
         spoof=False,
     ):
@@ -66,13 +65,11 @@ class Responder:
         self.silent = silent
         self.rcode = rcode
         self.truncate = truncate
-        self.rate = rate
         self.held = held
         self.spoof = spoof
         self.queries = []  # (arrival time, name, type, transport)
         self._held = []
         self._lock = threading.Lock()
-        self._second = (0, 0)
         self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self._udp.bind(("127.0.0.1", 0))
@@ -129,13 +126,6 @@ class Responder:
             self.queries.append((time.monotonic(), *pair, transport))
         return earlier
 
-    def _over_rate(self):
-        second = int(time.time())
-        with self._lock:
-            start, count = self._second
-            self._second = (second, count + 1) if start == second else (second, 1)
-            return self.rate is not None and self._second[1] > self.rate
-
     def _serve_udp(self):
         while not self._stop.is_set():
             try:
@@ -144,7 +134,7 @@ class Responder:
                 continue
             query = dns.message.from_wire(wire)
             earlier = self._record(query, "udp")
-            if self.silent or earlier < self.lose_first or self._over_rate():
+            if self.silent or earlier < self.lose_first:
                 continue
             answer = self.answer(query, truncate=self.truncate)
             if self.spoof:
@@ -451,19 +441,41 @@ def test_silence_times_out_when_the_budget_ends(engine_for):
 
 
 @pytest.mark.parametrize("rcode", ["SERVFAIL", "REFUSED"])
-def test_failure_everywhere(rcode, engine_for):
+def test_failure_everywhere_throughout_the_budget(rcode, engine_for):
+    timeout = 0.8
     with Responder(rcode=rcode) as first, Responder(rcode=rcode) as second:
-        engine = engine_for(first, second, timeout=2.0)
+        engine = engine_for(first, second, timeout=timeout)
         outcomes, elapsed = ask_all(engine, [("broken.example", MX)])
         outcome = outcomes[("broken.example", MX)]
         assert outcome.response is None and not outcome.timed_out
-        assert rcode in outcome.failure and "MX records of broken.example" in outcome.failure
-        assert elapsed < 2.0
-        for responder in (first, second):
-            assert responder.counts() == {("broken.example", "MX"): dns_engine.FAILURES_PER_SERVER}
+        assert f"{first.server} {rcode}" in outcome.failure and f"{second.server} {rcode}" in outcome.failure
+        assert "MX records of broken.example" in outcome.failure
+        # Asked again after each try's wait (a busy forwarder refuses what it has no room
+        # for), until the budget ends.
+        assert timeout * 0.95 <= elapsed <= timeout + 0.15
+        queries = [responder.counts()[("broken.example", "MX")] for responder in (first, second)]
+        assert min(queries) >= 2
+        assert f"{sum(queries)} tries)" in outcome.failure
         stats = engine.stats()
         assert stats.failures == 1 and stats.timeouts == 0
-        assert sum(getattr(s, rcode.lower()) for s in stats.servers) == 2 * dns_engine.FAILURES_PER_SERVER
+        assert sum(getattr(s, rcode.lower()) for s in stats.servers) == sum(queries)
+
+
+def test_refusals_that_stop_are_answers(engine_for):
+    """A forwarder out of query slots refuses; a later try gets the answer."""
+    zone = zone_of(5)
+    with Responder(zone, rcode="REFUSED") as responder:
+        engine = engine_for(responder, timeout=1.0)
+        collector = Collector()
+        for name in zone:
+            engine.ask(name, MX, collector.callback(name))
+        deadline = time.monotonic() + PATIENCE
+        while len(responder.counts()) < 5 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        responder.rcode = None
+        outcomes = collector.wait()
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert engine.stats().failures == 0 and engine.stats().servers[0].refused >= 5
 
 
 def test_failure_of_one_server_goes_to_the_next(engine_for):
@@ -502,6 +514,44 @@ def test_garbage_forgeries_and_late_answers_are_ignored(engine_for):
         assert before.answers == 10 and before.retransmissions == 0
 
 
+@pytest.mark.parametrize(
+    "options",
+    [{"rate_limit": 500}, {"max_outstanding": 50, "latency": 0.02}],
+    ids=["rate-limited", "few-query-slots"],
+)
+def test_pacing_finds_what_the_server_takes(options, engine_for):
+    """Questions beyond a rate or beyond the query slots are dropped silently: pacing
+    finds the limit and every question gets its answer within the budget."""
+    zone = zone_of(1500)
+    with DnsResponder(zone, **options) as responder:
+        engine = engine_for(Server("127.0.0.1", responder.port), timeout=1.0)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        failures = [o.failure for o in outcomes.values() if o.response is None]
+        assert not failures, failures[:3]
+        stats = engine.stats()
+        assert stats.timeouts == 0 and stats.answers == 1500
+        assert responder.stats().pairs == 1500
+
+
+@pytest.mark.parametrize(
+    "kind, options, latency",
+    [("unbound", {"ip_ratelimit": 1000}, 0.01), ("dnsmasq", {}, 0.05)],
+    ids=["unbound-rate-limited", "dnsmasq-150-slots"],
+)
+def test_pacing_through_real_resolvers(kind, options, latency, request, engine_for):
+    """What users have in front of the zone: unbound limiting a client's rate (drops),
+    dnsmasq with its 150 forwarding slots (refuses beyond them)."""
+    start = request.getfixturevalue(kind)
+    zone = zone_of(3000)
+    with DnsResponder(zone, latency=latency) as responder:
+        resolver = start(responder.port, **options)
+        engine = engine_for(Server("127.0.0.1", resolver.port), timeout=1.0)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        failures = [o.failure for o in outcomes.values() if o.response is None]
+        assert not failures, failures[:3]
+        assert engine.stats().answers == 3000
+
+
 def test_max_rate_is_a_ceiling(engine_for):
     max_rate = 100
     zone = zone_of(150)
@@ -533,29 +583,32 @@ def test_cache_is_bounded_least_recently_used_first(engine_for, monkeypatch):
         assert counts[("d1.example", "MX")] == 2
 
 
-def test_cache_entry_costs_no_more_than_counted(engine_for):
+@pytest.mark.parametrize("count", [1000, 2800, 22000])
+def test_cache_entry_costs_no_more_than_counted(count):
     """CACHE_ENTRY_OVERHEAD must cover what an entry really takes, or the bound is wrong."""
-    count = 2000
-    zone = zone_of(count, prefix="a-domain-name-")
-    with Responder(zone) as responder:
-        engine = engine_for(responder, timeout=2.0)
-        pairs = [(name, MX) for name in zone]
-        tracemalloc.start()
-        try:
-            outcomes, _ = ask_all(engine, pairs)
-            assert engine.cache_entries() == count
-            response_bytes = sum(len(outcome.response) for outcome in outcomes.values())
-            del outcomes
-            gc.collect()
-            with_cache = tracemalloc.get_traced_memory()[0]
-            engine._cache.clear()
-            gc.collect()
-            used = with_cache - tracemalloc.get_traced_memory()[0]
-        finally:
-            tracemalloc.stop()
-        counted = sum(dns_engine.CACHE_ENTRY_OVERHEAD + len(name) for name in zone) + response_bytes
-        print(f"bytes per cache entry: {used / count:.0f}, counted {counted / count:.0f}")
-        assert used <= counted
+    engine = DnsEngine([Server("127.0.0.1", 9)], timeout=1.0)
+    engine.close()
+    response = dns.message.make_response(dns.message.make_query("a-domain-name.example.", "MX"))
+    response.answer.append(dns.rrset.from_text("a-domain-name.example.", 300, "IN", "MX", "10 mx.example."))
+    wire = response.to_wire()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        counted = 0
+        for i in range(count):
+            name = f"a-domain-name-{i}.example"
+            # A response of its own, as each would come from the socket.
+            outcome = Outcome(wire[:-4] + i.to_bytes(4), None, False)
+            engine._remember((name, MX), outcome, 300)
+            counted += dns_engine.CACHE_ENTRY_OVERHEAD + len(name) + len(outcome.response)
+        del name, outcome
+        used = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert engine.cache_entries() == count
+    print(f"bytes per cache entry: {used / count:.0f}, counted {counted / count:.0f}")
+    assert used <= counted
 
 
 def _open_descriptors():
@@ -603,3 +656,17 @@ def test_a_failing_callback_is_reported_and_others_still_served(engine_for):
             threading.excepthook = previous
         assert records(outcomes["second"])[0] == "NOERROR"
         assert [str(args.exc_value) for args in reported] == ["callback broke"]
+
+
+def test_a_server_that_stops_answering_ends_the_run_soon(engine_for):
+    """Every question after the server fell silent gets its tries and a time-out; the
+    run does not crawl at the pace left after the losses."""
+    timeout = 0.5
+    zone = zone_of(2000)
+    with DnsResponder(zone, silent_after=300) as responder:
+        engine = engine_for(Server("127.0.0.1", responder.port), timeout=timeout)
+        outcomes, elapsed = ask_all(engine, [(name, MX) for name in zone])
+        answered = sum(1 for outcome in outcomes.values() if outcome.response)
+        timed_out = sum(1 for outcome in outcomes.values() if outcome.timed_out)
+        assert answered >= 250 and answered + timed_out == 2000
+        assert elapsed < 8 * timeout + 2000 / dns_engine.MAX_IN_FLIGHT * timeout

@@ -3,10 +3,12 @@ each of its faults, its counts, and that no datagram stops it."""
 
 from __future__ import annotations
 
+import contextlib
 import socket
 import threading
 import time
 
+import dns.exception
 import dns.flags
 import dns.message
 import dns.query
@@ -16,7 +18,19 @@ import dns.rdatatype
 import dns.resolver
 import pytest
 
-from dns_responder import DELIVERABILITY_ZONE, LOST, RATE, SILENT, SLOTS, DnsResponder, ask_all, resolver_for
+from dns_responder import (
+    DELIVERABILITY_ZONE,
+    LOST,
+    RATE,
+    SILENT,
+    SLOTS,
+    DnsResponder,
+    NonLoopbackTraffic,
+    ask_all,
+    loopback_only,
+    resolver_for,
+    responders,
+)
 
 ZONE = {**DELIVERABILITY_ZONE, "failing.example.org": ["MX 10 mx.failing.example.org."]}
 # Long enough for an answer on a loopback socket of a busy machine, short enough to wait
@@ -148,6 +162,11 @@ def test_changes_to_the_zone_show_in_later_answers(responder):
     assert ask(responder, "new.example.org").rcode() == dns.rcode.NXDOMAIN
     responder.zone["new.example.org"] = ["MX 5 mx.new.example.org."]
     assert texts(ask(responder, "new.example.org").answer) == ["new.example.org. 300 IN MX 5 mx.new.example.org."]
+
+
+def test_a_class_other_than_in_is_refused(responder):
+    response = ask(responder, "with-mx.example.org", "TXT", rdclass="CH")
+    assert response.rcode() == dns.rcode.REFUSED and response.answer == []
 
 
 @pytest.mark.parametrize("rcode", ["SERVFAIL", "REFUSED"])
@@ -353,3 +372,30 @@ def test_queries_from_many_threads_are_all_answered_and_counted(responder):
         thread.join()
     assert failures == []
     assert responder.counts() == {(name, "MX"): 8 for name in names}
+
+
+def test_loopback_only_stops_traffic_beyond_the_loopback_and_names_it():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+        with pytest.raises(AssertionError, match="192.0.2.1"):
+            with loopback_only():
+                client.sendto(b"x", ("127.0.0.1", 9))
+                # TEST-NET-1: never routed, and the guard stops it before it leaves.
+                with pytest.raises(NonLoopbackTraffic):
+                    client.sendto(b"x", ("192.0.2.1", 53))
+        # Outside it, nothing is checked (the send itself may fail with no route).
+        with contextlib.suppress(OSError):
+            client.sendto(b"x", ("192.0.2.1", 53))
+
+
+def test_responders_become_the_default_resolver_until_the_end():
+    previous = dns.resolver.default_resolver
+    with responders() as start:
+        answering = start(ZONE)
+        silent = start(ZONE, silent=True)
+        # The last one started is the default.
+        with pytest.raises(dns.exception.Timeout):
+            dns.resolver.resolve("with-mx.example.org", "MX", lifetime=0.3)
+        assert silent.queried() == [("with-mx.example.org", "MX")] and answering.queried() == []
+    assert dns.resolver.default_resolver is previous
+    # Every one is stopped.
+    assert ask_all(answering.port, [query("with-mx.example.org")], wait=0.2) == [None]

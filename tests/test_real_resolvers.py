@@ -98,16 +98,17 @@ def test_unbound_drops_queries_beyond_its_ip_ratelimit(unbound):
 
 
 def test_dnsmasq_refuses_queries_beyond_its_forwarding_slots(dnsmasq):
-    # Each answer waits long enough that every forwarded query is still outstanding when the
-    # last one of the burst arrives.
-    burst = real_resolvers.DNSMASQ_FORWARD_MAX + BURST
-    names = [f"d{n}.example.org" for n in range(burst)]
+    # Fewer slots than its default of 150, so that the burst stays well within dnsmasq's
+    # receive buffer; each answer waits long enough that every forwarded query is still
+    # outstanding when the last one of the burst arrives.
+    slots = BURST // 2
+    names = [f"d{n}.example.org" for n in range(BURST)]
     with DnsResponder({}, latency=0.5) as responder:
-        forwarder = dnsmasq(responder.port)
+        forwarder = dnsmasq(responder.port, dns_forward_max=slots)
         seen = rcodes(ask_all(forwarder.port, [query(name) for name in names], wait=2 * ANSWER_WAIT))
-        assert seen == {"NXDOMAIN": real_resolvers.DNSMASQ_FORWARD_MAX, "REFUSED": BURST}
+        assert seen == {"NXDOMAIN": slots, "REFUSED": BURST - slots}
         stats = responder.stats()
-        assert stats.questions == stats.peak_waiting == real_resolvers.DNSMASQ_FORWARD_MAX
+        assert stats.questions == stats.peak_waiting == slots
 
 
 def test_a_resolver_that_does_not_start_says_why_and_leaves_nothing(unbound):

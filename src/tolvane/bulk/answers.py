@@ -19,7 +19,6 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-import dns.exception
 import dns.message
 import dns.name
 import dns.rcode
@@ -48,7 +47,7 @@ class Pending(BaseException):
 def describe_unanswered(key: Key, timed_out: bool) -> str:
     """The reason given for an ``unknown`` address."""
     name, rdtype = key
-    kind = dns.rdatatype.to_text(rdtype)
+    kind = dns.rdatatype.to_text(dns.rdatatype.RdataType(rdtype))
     if timed_out:
         return f"No answer in time to the DNS query for the {kind} records of {name}"
     return f"No DNS server answered the query for the {kind} records of {name}"
@@ -93,11 +92,17 @@ class Entry:
                 key, math.inf, unanswered=describe_unanswered(key, timed_out), timed_out=timed_out, budget=budget
             )
         received = time.time()
-        message = dns.message.from_wire(response)
-        qname = dns.name.from_text(key[0])
-        if message.rcode() == dns.rcode.NXDOMAIN:
-            return cls(key, received + _negative_ttl(message), response=message)
-        answer = dns.resolver.Answer(qname, dns.rdatatype.RdataType(key[1]), dns.rdataclass.IN, message)
+        try:
+            message = dns.message.from_wire(response)
+            qname = dns.name.from_text(key[0])
+            if message.rcode() == dns.rcode.NXDOMAIN:
+                return cls(key, received + _negative_ttl(message), response=message)
+            assert isinstance(message, dns.message.QueryMessage)
+            answer = dns.resolver.Answer(qname, dns.rdatatype.RdataType(key[1]), dns.rdataclass.IN, message)
+        except Exception:
+            # dnspython would drop a server whose response it cannot read, and with no
+            # other left, say that no server answered.
+            return cls(key, math.inf, unanswered=describe_unanswered(key, False), budget=budget)
         expires = answer.expiration if answer.rrset is not None else received + _negative_ttl(message)
         return cls(key, expires, answer=answer)
 
@@ -106,14 +111,15 @@ class Entry:
         answer = self.answer
         if answer is not None:
             if answer.rrset is None and raise_on_no_answer:
-                raise dns.resolver.NoAnswer(response=answer.response)
+                raise dns.resolver.NoAnswer(response=answer.response)  # type: ignore[no-untyped-call]
             return answer
         if self.response is not None:
             qname = dns.name.from_text(self.key[0])
-            raise dns.resolver.NXDOMAIN(qnames=[qname], responses={qname: self.response})
+            raise dns.resolver.NXDOMAIN(qnames=[qname], responses={qname: self.response})  # type: ignore[no-untyped-call]
         if self.timed_out:
-            raise dns.resolver.LifetimeTimeout(timeout=self.budget, errors=[])
-        raise dns.resolver.NoNameservers(request=dns.message.make_query(self.key[0], self.key[1]), errors=[])
+            raise dns.resolver.LifetimeTimeout(timeout=self.budget, errors=[])  # type: ignore[no-untyped-call]
+        request = dns.message.make_query(self.key[0], dns.rdatatype.RdataType(self.key[1]))
+        raise dns.resolver.NoNameservers(request=request, errors=[])  # type: ignore[no-untyped-call]
 
 
 class AnswerStore:

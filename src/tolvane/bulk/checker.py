@@ -17,6 +17,8 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
+import heapq
 import itertools
 import math
 import os
@@ -28,7 +30,6 @@ from collections.abc import Iterable, Iterator
 from typing import Any
 
 import dns.nameserver
-import dns.resolver
 
 from tolvane.bulk import answers
 from tolvane.bulk.dns_engine import DnsEngine, DnsStats, Outcome
@@ -48,6 +49,10 @@ DEFAULT_WINDOW = 250_000
 # next one twice the size, so that the first results come early.
 CHUNK_SIZE = 2000
 FIRST_CHUNK_SIZE = 100
+# Questions the hub has with the engine at most; the others wait their turn by priority.
+QUESTIONS_IN_ENGINE = 512
+# Addresses the lane in this process is given at most while no worker is ready yet.
+LOCAL_AHEAD = 1000
 # One worker process more for each this many addresses read (a worker costs about
 # as much to start as checking this many).
 ADDRESSES_PER_WORKER = 2000
@@ -107,19 +112,19 @@ def _servers(nameservers: Iterable[NameserverText] | None) -> tuple[Server, ...]
         return servers
     if isinstance(nameservers, (str, bytes)):
         raise TypeError(f"nameservers must be a list of servers, such as [{nameservers!r}], not a single str")
-    servers = []
+    chosen: list[Server] = []
     for server in nameservers:
         if isinstance(server, Server):
-            servers.append(server)
+            chosen.append(server)
         elif isinstance(server, dns.nameserver.Do53Nameserver):
-            servers.append(Server(server.address, server.port))
+            chosen.append(Server(server.address, server.port))
         elif isinstance(server, str):
-            servers.append(parse_server(server))
+            chosen.append(parse_server(server))
         else:
             raise TypeError(f"a name server must be a str such as '127.0.0.1:53', got {type(server).__name__}")
-    if not servers:
+    if not chosen:
         raise ValueError("nameservers is empty: give at least one, or None for the system's")
-    return tuple(servers)
+    return tuple(chosen)
 
 
 def _addresses(addresses: Iterable[str | Result]) -> Iterator[str | Result]:
@@ -191,18 +196,28 @@ class _Run:
         self._input_end: _InputEnd | None = None
         self._chunk_size = min(FIRST_CHUNK_SIZE, CHUNK_SIZE)
         self._workers: list[WorkerProcess] = []
+        # Addresses given to the lane in this process and not yet back.
+        self._local_ahead = 0
         self._router: Router | None = None
         self._lane_totals: dict[int, tuple[int, int, float]] = {}
+        # Questions: the lanes waiting for each, those with the engine, and the rest by
+        # priority (lowest first).
+        self._asking: dict[answers.Key, list[WorkerProcess | None]] = {}
+        self._with_engine: set[answers.Key] = set()
+        self._queued: list[tuple[int, int, answers.Key]] = []
+        self._queue_order = itertools.count()
         self._lane_events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
         self._waker = _Waker()
         self._selector = selectors.DefaultSelector()
         self._write_watched: set[int] = set()
         self.engine: DnsEngine | None = None
         self._lane: Lane | None = None
+        self._routed = False
         try:
             self.engine = DnsEngine(checker._servers, timeout=self._timeout, max_rate=checker._dns_rate)
             self._selector.register(self._waker.reader, selectors.EVENT_READ, None)
             answers.start_routing()
+            self._routed = True
             self._lane_thread = threading.Thread(target=self._run_lane, name="tolvane-check", daemon=True)
             self._lane_started = threading.Event()
             self._lane_thread.start()
@@ -254,9 +269,9 @@ class _Run:
         def next_event(timeout: float | None) -> tuple[Any, ...]:
             return events.get(timeout != 0, timeout or None)
 
-        def ask(key: answers.Key) -> None:
-            assert self.engine is not None
-            self.engine.ask(*key, lambda outcome: events.put(("answer", key, outcome.response, outcome.timed_out)))
+        def ask(key: answers.Key, priority: int) -> None:
+            self._events.put(("ask", None, key, priority))
+            self._waker.wake()
 
         def send(results: list[Any], totals: tuple[int, int, float]) -> None:
             self._events.put(("results", None, results, totals))
@@ -283,12 +298,18 @@ class _Run:
             while self._step():
                 pass
         except BaseException as error:
+            # What is known before the failure is handed on first.
+            with contextlib.suppress(Exception):
+                batches = self._window.take_ready()
+                if batches:
+                    self.ready.put(_joined(batches))
             self.ready.put(error)
 
     def _step(self) -> bool:
         """One round of the hub's work; False once the run is over."""
         self._take_input()
         self._take_events()
+        self._pass_questions()
         for worker in self._workers:
             self._flush(worker)
         if self._hand_on():
@@ -329,8 +350,10 @@ class _Run:
         if not addresses:
             return
         self._grow_pool()
-        if not self._workers:
+        if not self._workers or (self._local_ahead < LOCAL_AHEAD and not any(worker.ready for worker in self._workers)):
+            # While the workers start, this process checks the first addresses.
             part_id = self._window.add_part(chunk, positions)
+            self._local_ahead += len(addresses)
             self._lane_events.put(("part", part_id, addresses))
             return
         assert self._router is not None
@@ -365,9 +388,9 @@ class _Run:
             if kind == "results":
                 self._place(event[1], event[2], event[3])
             elif kind == "answer":
-                _, worker, key, outcome = event
-                if not worker.closed:
-                    worker.send(("answer", key, outcome.response, outcome.timed_out))
+                self._answered(event[1], event[2])
+            elif kind == "ask":
+                self._ask(event[1], event[2], event[3])
             else:
                 raise WorkerDied(f"checking in this process failed: {event[2]}")
 
@@ -378,24 +401,58 @@ class _Run:
         for message in messages:
             kind = message[0]
             if kind == "ask":
-                self._ask(worker, message[1])
+                self._ask(worker, message[1], message[2])
             elif kind == "results":
                 self._place(worker, message[1], message[2])
+            elif kind == "ready":
+                worker.ready = True
             else:
                 raise WorkerDied(f"worker process {worker.pid} failed: {message[1]}")
 
-    def _ask(self, worker: WorkerProcess, key: answers.Key) -> None:
-        def answered(outcome: Outcome) -> None:
-            self._events.put(("answer", worker, key, outcome))
-            self._waker.wake()
+    def _ask(self, lane: WorkerProcess | None, key: answers.Key, priority: int) -> None:
+        """A lane's question (None: the lane in this process); asked of the engine once,
+        whoever else asks it meanwhile."""
+        waiting = self._asking.get(key)
+        if waiting is None:
+            self._asking[key] = [lane]
+        else:
+            waiting.append(lane)
+            if key in self._with_engine:
+                return
+        heapq.heappush(self._queued, (priority, next(self._queue_order), key))
 
+    def _pass_questions(self) -> None:
+        """Hand the engine the most urgent questions, up to QUESTIONS_IN_ENGINE: the
+        oldest addresses' questions go first, also those asked after many others."""
         assert self.engine is not None
-        self.engine.ask(key[0], key[1], answered)
+        queued = self._queued
+        while queued and len(self._with_engine) < QUESTIONS_IN_ENGINE:
+            key = heapq.heappop(queued)[2]
+            if key in self._with_engine or key not in self._asking:
+                continue
+            self._with_engine.add(key)
+            self.engine.ask(key[0], key[1], functools.partial(self._outcome, key))
+
+    def _outcome(self, key: answers.Key, outcome: Outcome) -> None:
+        # From the engine's thread, or at once from the hub's for a known outcome.
+        self._events.put(("answer", key, outcome))
+        self._waker.wake()
+
+    def _answered(self, key: answers.Key, outcome: Outcome) -> None:
+        self._with_engine.discard(key)
+        message = ("answer", key, outcome.response, outcome.timed_out)
+        for lane in self._asking.pop(key, ()):
+            if lane is None:
+                self._lane_events.put(message)
+            elif not lane.closed:
+                lane.send(message)
 
     def _place(self, lane: WorkerProcess | None, results: list[Any], totals: tuple[int, int, float]) -> None:
         place = self._window.place
         for part_id, positions, statuses, reasons in results:
             place(part_id, positions, statuses, reasons)
+        if lane is None:
+            self._local_ahead -= sum(len(result[1]) for result in results)
         self._lane_totals[os.getpid() if lane is None else lane.pid] = totals
 
     def _flush(self, worker: WorkerProcess) -> None:
@@ -446,7 +503,7 @@ class _Run:
         lane_thread = getattr(self, "_lane_thread", None)
         if lane_thread is not None and finished:
             lane_thread.join()
-        if lane_thread is not None:
+        if self._routed:
             answers.stop_routing()
         self._selector.close()
         self._waker.close()
@@ -454,6 +511,9 @@ class _Run:
 
 
 _WRITABLE = object()
+# Result(address, status, reason) without the Python-level constructor: a million results
+# are made on the caller's thread, which the command shares with its own work.
+_new_result = functools.partial(tuple.__new__, Result)
 
 
 def _joined(batches: list[Batch]) -> Batch:
@@ -574,7 +634,7 @@ class Checker:
                 if type(item) is tuple:
                     addresses, statuses, reasons = item
                     run.delivered(len(addresses))
-                    yield list(map(Result, addresses, statuses, reasons))
+                    yield list(map(_new_result, zip(addresses, statuses, reasons, strict=True)))
                 elif item is _END:
                     finished = True
                     return
@@ -624,6 +684,11 @@ class Checker:
         with self._lock:
             if self._pool_owner not in (None, run):
                 return []
+            if self._pool_owner is None:
+                # A worker that ended between runs (killed, out of memory) is replaced.
+                for worker in [worker for worker in self._pool if worker.process.poll() is not None]:
+                    worker.close()
+                    self._pool.remove(worker)
             self._pool_owner = run
             pool = self._pool
             if wanted <= len(pool):

@@ -48,8 +48,6 @@ RTTVAR_WEIGHT = 4
 MAX_TRY_SHARE = 1 / 4
 # A try that would leave less than this of the budget waits to the end instead.
 SHORTEST_LAST_TRY = MIN_RTO
-# A server that answered SERVFAIL/REFUSED this often to one question is not asked it again.
-FAILURES_PER_SERVER = 2
 
 # Pacing, per server: questions in flight (a window) and queries a second (a rate).
 INITIAL_WINDOW = 16
@@ -63,19 +61,21 @@ MIN_RATE = 10.0
 # below the point where losses began it grows up to that bound (slow start).
 DELIVERY_GAIN = 1.5
 # "Lately": the last few slots.
-DELIVERY_SLOTS = 3
-# When more than LOSS_TOLERANCE of the last second's sends go unanswered (a lost packet
-# now and then is no sign of congestion), the window and the rate's threshold are cut to
-# LOSS_BACKOFF of the window and of the rate sends went out at; the rate itself to the
-# rate answers come back at, from where it climbs back to the threshold.
+DELIVERY_SLOTS = 2
+# When more than LOSS_TOLERANCE of the latest sends go unanswered (a lost packet now and
+# then is no sign of congestion), the window is cut to LOSS_BACKOFF of itself and the
+# rate to the rate answers came back at over the last second, but to no more than
+# LOSS_BACKOFF of the rate sends went out at (to LOSS_BACKOFF squared if none came back).
 LOSS_BACKOFF = 0.7
 LOSS_TOLERANCE = 0.05
+# Nor are fewer losses than this, whatever their share of a few sends.
+LOSSES_FOR_A_CUT = 8
 # One cut for the losses of sends made before it, and none sooner than this after it:
 # a rate limiter that counts by the second drops everything for the rest of one.
-SECONDS_BETWEEN_CUTS = 0.5
-# Above its threshold, the rate grows each second by this share of the threshold (or of
-# INITIAL_RATE if more).
-RATE_ADDITIVE_SHARE = 0.1
+SECONDS_BETWEEN_CUTS = 0.2
+# Above its threshold, the rate grows each second by this share of itself (or of
+# INITIAL_RATE if more): a cut made while the rate was low must not hold it low.
+RATE_GROWTH_SHARE = 0.2
 # Sends allowed at once beyond the rate, as seconds of it.
 BURST_SECONDS = 0.02
 # Questions in flight toward all servers together.
@@ -94,7 +94,7 @@ READS_PER_WAKE = 256
 # Cache: entries are evicted least recently used first beyond this many bytes.
 CACHE_BYTES = 512 << 20
 # What one entry costs beyond its name and response (measured: see tests/test_dns_engine.py).
-CACHE_ENTRY_OVERHEAD = 256
+CACHE_ENTRY_OVERHEAD = 480
 # Seconds a "does not exist" or "no such record" is kept when the response has no SOA.
 NEGATIVE_TTL_WITHOUT_SOA = 60
 
@@ -213,6 +213,10 @@ class _Slots:
     def last_second(self) -> int:
         return sum(self.counts)
 
+    def recent(self, slots: int) -> int:
+        """The count of the current slot and the ``slots`` - 1 before it."""
+        return sum(self.counts[(self.index - step) % SLOTS_PER_SECOND] for step in range(slots))
+
     def per_second(self, slots: int, elapsed: float) -> float:
         """The rate over the last ``slots`` full slots (fewer if ``elapsed`` is shorter)."""
         slots = min(slots, int(elapsed / SLOT_SECONDS))
@@ -258,6 +262,10 @@ class _ServerState:
         self.servfail = 0
         self.refused = 0
 
+    def silent(self, now: float, budget: float) -> bool:
+        """Whether it has sent nothing back for a whole budget while asked."""
+        return self.queries > 0 and now - self.last_reply > budget
+
     def can_send(self, now: float) -> bool:
         if self.in_flight >= self.window:
             return False
@@ -271,13 +279,15 @@ class _ServerState:
 
     def took(self, now: float) -> None:
         if not self.queries:
-            self.started = now
-        self.tokens -= 1
+            self.started = self.last_reply = now
+        # Sends to a silent server take no token they do not have.
+        self.tokens = max(0.0, self.tokens - 1)
         self.in_flight += 1
         self.queries += 1
         self.sends.add()
 
-    def measured(self, rtt: float) -> None:
+    def measured(self, rtt: float, now: float) -> None:
+        self.last_reply = now
         if self.srtt is None:
             self.srtt = rtt
             self.rttvar = rtt / 2
@@ -303,31 +313,35 @@ class _ServerState:
         if (
             sent_at < self.recovery_point
             or now < self.recovery_point + SECONDS_BETWEEN_CUTS
-            or self.lost.last_second() <= LOSS_TOLERANCE * self.sends.last_second()
+            or self.lost.recent(DELIVERY_SLOTS) < LOSSES_FOR_A_CUT
+            or self.lost.recent(DELIVERY_SLOTS) <= LOSS_TOLERANCE * self.sends.recent(DELIVERY_SLOTS)
         ):
             return
         self.recovery_point = now
         self.window_threshold = max(MIN_WINDOW, self.window * LOSS_BACKOFF)
         self.window = self.window_threshold
         elapsed = now - self.started
-        sending = self.sends.per_second(DELIVERY_SLOTS, elapsed) or self.rate
-        self.rate_threshold = max(MIN_RATE, LOSS_BACKOFF * min(self.rate, sending))
-        # Down to what gets through; slow start climbs back to the threshold.
-        delivered = self.answered.per_second(DELIVERY_SLOTS, elapsed)
-        self.rate = max(MIN_RATE, min(self.rate_threshold, delivered))
+        sending = min(self.rate, self.sends.per_second(DELIVERY_SLOTS, elapsed) or self.rate)
+        # A second's answers span a whole window of a limiter that counts by the second
+        # (in the first second they are fewer: the cut errs on the low side).
+        delivered = self.answered.last_second()
+        cut = min(LOSS_BACKOFF * sending, delivered) if delivered else LOSS_BACKOFF**2 * sending
+        self.rate = self.rate_threshold = max(MIN_RATE, cut)
 
     def next_slot(self, now: float) -> None:
-        """Grows the rate, within DELIVERY_GAIN of the answers' rate, after a slot without losses."""
+        """Grows the rate, within DELIVERY_GAIN of the answers' rate, after a slot whose
+        losses were within LOSS_TOLERANCE."""
         self.sends.roll()
         self.answered.roll()
         self.lost.roll()
-        if self.lost.counts[self.lost.index - 1]:
+        previous = self.lost.index - 1
+        if self.lost.counts[previous] > LOSS_TOLERANCE * self.sends.counts[previous]:
             return
         bound = max(INITIAL_RATE, DELIVERY_GAIN * self.answered.per_second(DELIVERY_SLOTS, now - self.started))
         if self.rate < self.rate_threshold:
             self.rate = min(bound, self.rate_threshold)
         else:
-            step = RATE_ADDITIVE_SHARE * max(self.rate_threshold, INITIAL_RATE) * SLOT_SECONDS
+            step = RATE_GROWTH_SHARE * max(self.rate, INITIAL_RATE) * SLOT_SECONDS
             self.rate = min(bound, self.rate + step)
         self.rate = min(self.rate, self.max_rate)
 
@@ -362,7 +376,7 @@ class _Question:
         "tries",
         "deadline",
         "last_server",
-        "failures",
+        "failed",
         "replies",
         "sends",
         "tcp",
@@ -377,7 +391,8 @@ class _Question:
         self.tries = 0
         self.deadline = math.inf
         self.last_server = -1
-        self.failures: dict[int, int] = {}
+        # Servers that answered it SERVFAIL, REFUSED or the like.
+        self.failed: set[int] = set()
         # What each server said, for the failure's description.
         self.replies: dict[str, str] = {}
         self.sends: list[_Send] = []
@@ -636,10 +651,17 @@ class DnsEngine:
         count = len(self._servers)
         start = question.last_server + 1 if question.tries else self._next_server
         blocked = math.inf
+        silent = [state.silent(now, self._timeout) for state in self._servers]
+        if all(silent):
+            # Nothing comes back from anyone: each question gets one try that waits out its
+            # budget, within MAX_IN_FLIGHT alone, so that a dead server ends the run soon.
+            state = self._servers[start % count]
+            self._next_server = (state.index + 1) % count
+            return state
         for step in range(count):
             state = self._servers[(start + step) % count]
-            if question.failures.get(state.index, 0) >= FAILURES_PER_SERVER:
-                continue
+            if silent[state.index]:
+                continue  # the others answer: it gets nothing more
             if state.can_send(now):
                 if not question.tries:
                     self._next_server = (state.index + 1) % count
@@ -680,10 +702,15 @@ class DnsEngine:
                 pass  # as good as lost: the timer retries it
         # Taken for lost after the server's RTO (freeing its place in the window), sent
         # again after the try's wait, which backs off.
-        self._timer(min(send.retry_at, now + state.rto), send)
+        if state.silent(now, self._timeout):
+            self._timer(send.retry_at, send)
+        else:
+            self._timer(min(send.retry_at, now + state.rto), send)
 
     def _try_wait(self, question: _Question, state: _ServerState, now: float) -> float:
         remaining = question.deadline - now
+        if state.silent(now, self._timeout):
+            return remaining
         wait = min(state.rto * 2 ** (question.tries - 1), state.max_try_wait)
         return remaining if remaining - wait < SHORTEST_LAST_TRY else wait
 
@@ -707,8 +734,7 @@ class DnsEngine:
                 self._end_unanswered(what)
 
     def _retry_or_end(self, question: _Question, now: float) -> None:
-        servers_left = any(question.failures.get(state.index, 0) < FAILURES_PER_SERVER for state in self._servers)
-        if now >= question.deadline - SHORTEST_LAST_TRY / 2 or not servers_left:
+        if now >= question.deadline - SHORTEST_LAST_TRY / 2:
             self._end_unanswered(question)
             return
         self._retries.append(question)
@@ -768,18 +794,21 @@ class DnsEngine:
             return  # not an answer to this question: the send stays in flight
         now = time.monotonic()
         state = send.server
-        send.replied = True
-        state.measured(now - send.sent_at)
+        state.measured(now - send.sent_at, now)
+        rcode = flags & _RCODE
+        usable = rcode in _USABLE_RCODES
         if send.in_flight:
-            self._settle(send, answered=True, now=now)
+            # A busy forwarder refuses what it has no room for: a failure counts as a loss.
+            self._settle(send, answered=usable, now=now)
         if send.connection is not None:
             self._drop_connection(send.connection)
-        rcode = flags & _RCODE
+        if usable or flags & _TC:
+            send.replied = True
         if flags & _TC and not from_tcp:
             question.tcp = True
             self._transmit(question, state, now)
             return
-        if rcode in _USABLE_RCODES:
+        if usable:
             try:
                 ttl = cache_ttl(wire, question_end)
             except (IndexError, struct.error):
@@ -792,9 +821,13 @@ class DnsEngine:
             state.servfail += 1
         elif rcode == dns.rcode.REFUSED:
             state.refused += 1
-        question.failures[state.index] = question.failures.get(state.index, 0) + 1
+        question.failed.add(state.index)
         question.replies[state.name] = dns.rcode.to_text(rcode)
-        self._retry_or_end(question, now)
+        if len(question.failed) < len(self._servers) and not send.replied:
+            # A server that has not failed it yet is asked at once; otherwise the try's
+            # timer asks again after its wait, until the budget ends.
+            send.replied = True
+            self._retry_or_end(question, now)
 
     def _finish(self, question: _Question, outcome: Outcome, ttl: float = math.inf) -> None:
         question.done = True

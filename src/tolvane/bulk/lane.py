@@ -81,7 +81,8 @@ class Lane:
     ``next_event(timeout)`` gives the lane's next message (blocking; ``queue.Empty``
     when the time-out passes): ("run", seconds), ("part", id, addresses),
     ("answer", key, wire response or None, timed out), ("stop",) or ("eof",).
-    ``ask(key)`` asks the run's engine; its outcome comes back as an "answer" message.
+    ``ask(key, priority)`` asks the run's engine; its outcome comes back as an "answer"
+    message.  The priority is the id of the oldest part waiting for it: lower goes first.
     ``send(results, totals)`` hands on results: a list of (part id, positions,
     statuses, reasons) and the running totals (addresses, questions asked, CPU seconds).
     """
@@ -89,7 +90,7 @@ class Lane:
     def __init__(
         self,
         next_event: Callable[[float | None], tuple[Any, ...]],
-        ask: Callable[[Key], None],
+        ask: Callable[[Key, int], None],
         send: Callable[[list[tuple[int, list[int], list[str], list[str]]], tuple[int, int, float]], None],
     ) -> None:
         from tolvane.email_address import EmailAddress
@@ -106,10 +107,14 @@ class Lane:
         self._idle_domains: collections.OrderedDict[str, None] = collections.OrderedDict()
         # Questions asked and not answered yet, with the domains waiting for each.
         self._asked: dict[Key, list[_Domain]] = {}
-        # Messages that came while validate waited for an answer, to handle next.
-        self._deferred: collections.deque[tuple[Any, ...]] = collections.deque()
+        # Messages taken and not handled yet: answers go before the rest, so that a
+        # domain's next question is not held up by parts queued after its addresses.
+        self._answers_in: collections.deque[tuple[Any, ...]] = collections.deque()
+        self._others: collections.deque[tuple[Any, ...]] = collections.deque()
         self._results: dict[int, tuple[list[int], list[str], list[str]]] = {}
         self._result_count = 0
+        # The part of the address being validated.
+        self._checking = 0
         self._cancelled = False
         self.addresses = 0
         self.questions = 0
@@ -142,15 +147,22 @@ class Lane:
         finally:
             answers.route_this_thread(None)
 
+    def _keep(self, event: tuple[Any, ...]) -> None:
+        (self._answers_in if event[0] in ("answer", "waiters") else self._others).append(event)
+
     def _take_event(self) -> tuple[Any, ...]:
-        if self._deferred:
-            return self._deferred.popleft()
-        try:
-            return self._next_event(0)
-        except queue.Empty:
-            # Nothing else to do now: what is known goes out before the lane waits.
-            self._flush()
-            return self._next_event(None)
+        while True:
+            try:
+                self._keep(self._next_event(0))
+            except queue.Empty:
+                break
+        if self._answers_in:
+            return self._answers_in.popleft()
+        if self._others:
+            return self._others.popleft()
+        # Nothing else to do now: what is known goes out before the lane waits.
+        self._flush()
+        return self._next_event(None)
 
     def _start_run(self, budget: float) -> None:
         self._budget = budget
@@ -163,10 +175,10 @@ class Lane:
         answers.check_installed()
         groups: dict[str, list[int]] = {}
         for position, address in enumerate(addresses):
-            domain = address[address.rfind("@") + 1 :].lower() if "@" in address else ""
-            group = groups.get(domain)
+            text = address[address.rfind("@") + 1 :].lower() if "@" in address else ""
+            group = groups.get(text)
             if group is None:
-                groups[domain] = [position]
+                groups[text] = [position]
             else:
                 group.append(position)
         now = time.time()
@@ -236,10 +248,11 @@ class Lane:
 
     def _resolve(self, domain: _Domain) -> None:
         """Run the deliverability routine; validate the waiting addresses once it gets through."""
+        assert domain.ascii is not None and domain.i18n is not None
         domain.consulted = []
         self._prefetcher.domain = domain
         try:
-            validate_email_deliverability(domain.ascii, domain.i18n, dns_resolver=self._prefetcher)
+            validate_email_deliverability(domain.ascii, domain.i18n, dns_resolver=self._prefetcher)  # type: ignore[arg-type]
         except Pending as pending:
             self._asked[pending.key].append(domain)
             return
@@ -264,15 +277,15 @@ class Lane:
             domain.pinned.append(key)
             self._resolve(domain)
 
-    def ask(self, key: Key) -> None:
+    def ask(self, key: Key, priority: int) -> None:
         if key not in self._asked:
             self._asked[key] = []
             self.questions += 1
-            self._ask_engine(key)
+            self._ask_engine(key, priority)
 
     def _wait_for(self, key: Key) -> Entry:
         """An answer validate asks for that the lane does not hold: ask, and wait for it."""
-        self.ask(key)
+        self.ask(key, self._checking)
         deadline = time.monotonic() + self._budget + ANSWER_WAIT_MARGIN
         while (left := deadline - time.monotonic()) > 0:
             try:
@@ -283,14 +296,15 @@ class Lane:
                 entry = Entry.from_outcome(key, event[2], event[3], self._budget)
                 self._store.put(entry)
                 # The domains that wait for it are seen to after this address.
-                self._deferred.append(("waiters", key))
+                self._keep(("waiters", key))
                 return entry
-            self._deferred.append(event)
+            self._keep(event)
             if event[0] in ("stop", "eof"):
                 break
         return Entry(key, 0.0, unanswered=answers.describe_unanswered(key, True), timed_out=True, budget=self._budget)
 
     def _check(self, part_id: int, position: int, address: str) -> None:
+        self._checking = part_id
         self._answers.unanswered = None
         valid, reason = self._validate(address)
         if not valid:
@@ -331,7 +345,8 @@ class _Prefetcher:
         key = answers.question_key(qname, rdtype)
         entry = lane._store.fresh(key, time.time())
         if entry is None:
-            lane.ask(key)
+            assert domain.waiting
+            lane.ask(key, domain.waiting[0][0])
             raise Pending(key)
         if key not in domain.pinned:
             lane._store.pin(key)

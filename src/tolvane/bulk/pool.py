@@ -147,13 +147,16 @@ class WorkerProcess:
         os.set_blocking(outbox_reader, False)
         self.inbox = inbox_writer
         self.outbox = FrameReader(outbox_reader)
-        self._pending: collections.deque[memoryview] = collections.deque()
+        # Messages not written yet: one write takes all that the pipe has room for.
+        self._pending = bytearray()
         self.pid = self.process.pid
         self.closed = False
+        # Whether it said it is ready to check (it has imported what it needs).
+        self.ready = False
 
     def send(self, message: tuple[Any, ...]) -> None:
         """Queue a message; ``flush`` writes what the pipe takes."""
-        self._pending.append(memoryview(encode(message)))
+        self._pending += encode(message)
 
     @property
     def waiting_to_write(self) -> bool:
@@ -164,13 +167,10 @@ class WorkerProcess:
         pending = self._pending
         while pending:
             try:
-                written = os.write(self.inbox, pending[0])
+                written = os.write(self.inbox, pending)
             except BlockingIOError:
                 return
-            if written == len(pending[0]):
-                pending.popleft()
-            else:
-                pending[0] = pending[0][written:]
+            del pending[:written]
 
     def death(self) -> WorkerDied:
         """The error for this worker's end in the middle of a check."""
@@ -232,17 +232,24 @@ class Router:
     def split(self, addresses: list[str]) -> list[list[int]]:
         """The positions in ``addresses`` that go to each worker."""
         workers = len(self._loads)
-        domains = [address[address.rfind("@") + 1 :].lower() for address in addresses]
-        self._remember(collections.Counter(domains), len(domains))
+        groups: dict[str, list[int]] = {}
+        for position, address in enumerate(addresses):
+            domain = address[address.rfind("@") + 1 :].lower()
+            group = groups.get(domain)
+            if group is None:
+                groups[domain] = [position]
+            else:
+                group.append(position)
+        self._remember(collections.Counter({domain: len(group) for domain, group in groups.items()}), len(addresses))
         hot_count = max(HOT_DOMAIN_SHARE * self._recent_total / workers, HOT_DOMAIN_MIN_PER_WORKER * workers)
         recent = self._recent
         routes: list[list[int]] = [[] for _ in range(workers)]
         hot: list[int] = []
-        for position, domain in enumerate(domains):
+        for domain, group in groups.items():
             if recent[domain] >= hot_count:
-                hot.append(position)
+                hot += group
             else:
-                routes[hash(domain) % workers].append(position)
+                routes[hash(domain) % workers] += group
         for worker, route in enumerate(routes):
             self._loads[worker] += len(route)
         start = 0
@@ -308,16 +315,25 @@ def worker_main(inbox: int, outbox: int) -> None:
                 events.put(message)
         events.put(("eof",))
 
+    # What the lane sends goes out together, before it waits for anything.
+    pending = bytearray()
+
     def send(message: tuple[Any, ...]) -> None:
-        data = memoryview(encode(message))
-        while data:
-            data = data[os.write(outbox, data) :]
+        pending.extend(encode(message))
+        if len(pending) >= _READ_SIZE:
+            flush()
+
+    def flush() -> None:
+        while pending:
+            del pending[: os.write(outbox, pending)]
 
     def next_event(timeout: float | None) -> tuple[Any, ...]:
+        if timeout != 0:
+            flush()
         return events.get(timeout != 0, timeout or None)
 
-    def ask(key: Key) -> None:
-        send(("ask", key))
+    def ask(key: Key, priority: int) -> None:
+        send(("ask", key, priority))
 
     def send_results(results: list[Any], totals: tuple[int, int, float]) -> None:
         send(("results", results, totals))
@@ -325,7 +341,10 @@ def worker_main(inbox: int, outbox: int) -> None:
     try:
         answers.start_routing()
         threading.Thread(target=receive, name="tolvane-inbox", daemon=True).start()
-        ending = Lane(next_event, ask, send_results).run()
+        lane = Lane(next_event, ask, send_results)
+        send(("ready",))
+        ending = lane.run()
+        flush()
     except BrokenPipeError:
         # The checker is gone: nobody to tell.
         os._exit(EXIT_ORPHANED)

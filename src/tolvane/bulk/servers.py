@@ -31,7 +31,8 @@ def parse_server(text: str) -> Server:
         host, bracket, rest = text[1:].partition("]")
         if not bracket or (rest and not rest.startswith(":")):
             raise ValueError(f"not a DNS server (IP, IP:PORT or [IPv6]:PORT): {text!r}")
-        port = rest[1:]
+        if rest:
+            port = rest[1:]
     elif text.count(":") == 1:
         host, port = text.split(":")
     try:

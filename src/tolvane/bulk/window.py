@@ -12,6 +12,7 @@ import array
 import collections
 import itertools
 from collections.abc import Sequence
+from typing import cast
 
 from tolvane.bulk.results import Result
 
@@ -91,8 +92,9 @@ class Window:
             while end < size and statuses[end] is not None:
                 end += 1
             if end > start:
+                # Every status and reason up to ``end`` is in: none of them is None.
                 batch = (chunk.addresses[start:end], statuses[start:end], chunk.reasons[start:end])
-                batches.append(batch)  # type: ignore[arg-type]
+                batches.append(cast(Batch, batch))
                 chunk.delivered = end
             if end < size:
                 break
