@@ -4,95 +4,30 @@ child interpreter.
 The child's ``sitecustomize`` points dnspython at the test's responder on 127.0.0.1.
 """
 
-import contextlib
-import dataclasses
-import fcntl
 import json
-import os
-import pty
-import signal
-import struct
-import subprocess
 import sys
-import tempfile
-import termios
-import time
 
 import pytest
 
-from dns_responder import child_setup_source
-from support import hide_module
-
-ZONE = {
-    "with-mx.example.org": ["MX 10 mx.with-mx.example.org."],
-    "second.example.org": ["MX 5 mx.second.example.org."],
-    "null-mx.example.org": ["MX 0 ."],
-    "silent.example.org": ["MX 10 mx.silent.example.org."],
-}
-SILENT_NAMES = ["silent.example.org"]
-
-VALID = "jane.doe@with-mx.example.org"
-ALSO_VALID = "john@second.example.org"
-MISSING = "jane.doe@missing.example.org"
-MISSING_REASON = "The domain name missing.example.org does not exist"
-NULL_MX = "jane.doe@null-mx.example.org"
-NULL_MX_REASON = "The domain name null-mx.example.org does not accept email"
-NO_PERIOD = "jane@localdomain"
-NO_PERIOD_REASON = "The part after the @-sign is not valid. It should have a period"
-NO_AT = "not-an-address"
-NO_AT_REASON = "An email address must have an @-sign"
-SILENT = "jane@silent.example.org"
-SILENT_REASON = "No answer in time to the DNS query for the MX records of silent.example.org"
-
-COMMAND = os.path.join(os.path.dirname(sys.executable), "tolvane")
-
-
-@dataclasses.dataclass
-class Run:
-    returncode: int
-    stdout: str
-    stderr: str
-    elapsed: float
-
-    @property
-    def lines(self):
-        return self.stdout.splitlines()
-
-
-# Makes ``import tqdm`` fail, as it does without the ``cli`` extra.
-HIDE_TQDM = hide_module("tqdm")
-
-
-@contextlib.contextmanager
-def child_environment(port, extra_setup=""):
-    """A folder and environment whose ``sitecustomize`` points dnspython at 127.0.0.1:``port``."""
-    with tempfile.TemporaryDirectory(prefix="tolvane-cli-") as folder:
-        with open(os.path.join(folder, "sitecustomize.py"), "w", encoding="utf-8") as handle:
-            handle.write(child_setup_source(port) + extra_setup)
-        env = dict(os.environ, PYTHONPATH=folder, PYTHONDONTWRITEBYTECODE="1")
-        env.pop("PYTHONSTARTUP", None)
-        yield folder, env
-
-
-def run_cli(port, *args, stdin="", stderr=subprocess.PIPE, extra_setup="", command=None, cwd=None):
-    """Run ``python -P -m tolvane ARGS`` (or ``command ARGS``) with the resolver pointed at
-    127.0.0.1:``port``, in the set-up folder or ``cwd``."""
-    with child_environment(port, extra_setup) as (folder, env):
-        start = time.monotonic()
-        completed = subprocess.run(
-            [*(command or [sys.executable, "-P", "-m", "tolvane"]), *args],
-            input=stdin.encode() if isinstance(stdin, str) else stdin,
-            stdout=subprocess.PIPE,
-            stderr=stderr,
-            env=env,
-            cwd=cwd or folder,
-            timeout=120,
-        )
-        elapsed = time.monotonic() - start
-    stdout = completed.stdout.decode()
-    stderr_text = completed.stderr.decode() if completed.stderr is not None else None
-    assert "non-loopback traffic" not in (stderr_text or "")
-    return Run(completed.returncode, stdout, stderr_text, elapsed)
+from cli_runs import (
+    ALSO_VALID,
+    COMMAND,
+    MISSING,
+    MISSING_REASON,
+    NO_AT,
+    NO_AT_REASON,
+    NO_PERIOD,
+    NO_PERIOD_REASON,
+    NULL_MX,
+    NULL_MX_REASON,
+    SILENT,
+    SILENT_NAMES,
+    SILENT_REASON,
+    VALID,
+    ZONE,
+    run_cli,
+    run_with_terminal,
+)
 
 
 @pytest.fixture
@@ -140,13 +75,28 @@ def test_one_line_per_address_in_input_order(cli, addresses, expected, status):
 def test_json_gives_one_object_per_line_with_the_status(cli, option):
     run = cli(*option, "--timeout", "1", VALID, MISSING, SILENT, NO_PERIOD)
 
+    def record(address, status, reason):
+        return {"address": address, "valid": status == "valid", "message": reason, "reason": reason, "status": status}
+
     assert [json.loads(line) for line in run.lines] == [
-        {"address": VALID, "valid": True, "message": "Valid", "status": "valid"},
-        {"address": MISSING, "valid": False, "message": MISSING_REASON, "status": "invalid"},
-        {"address": SILENT, "valid": False, "message": SILENT_REASON, "status": "unknown"},
-        {"address": NO_PERIOD, "valid": False, "message": NO_PERIOD_REASON, "status": "invalid"},
+        record(VALID, "valid", "Valid"),
+        record(MISSING, "invalid", MISSING_REASON),
+        record(SILENT, "unknown", SILENT_REASON),
+        record(NO_PERIOD, "invalid", NO_PERIOD_REASON),
     ]
     assert run.returncode == 1
+
+
+def test_json_is_utf8_with_controls_escaped(cli):
+    run = cli("--json", "müller@with-mx.example.org", "a\x1b[2Kb@with-mx.example.org", "c\x9bd@x")
+
+    assert '"address": "müller@with-mx.example.org"' in run.raw_stdout.decode("utf-8")
+    assert b"\x1b" not in run.raw_stdout and "\x9b".encode() not in run.raw_stdout
+    assert [json.loads(line)["address"] for line in run.lines] == [
+        "müller@with-mx.example.org",
+        "a\x1b[2Kb@with-mx.example.org",
+        "c\x9bd@x",
+    ]
 
 
 FILE_TEXT = f"{VALID}\n\n   {MISSING}  \n{NO_AT}\r\n\t\n{ALSO_VALID}"
@@ -206,10 +156,15 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
     "args, stdin, complaint",
     [
         ([], "", "no addresses to check"),
-        (["--file", "-"], "\n  \n", "no addresses to check"),
-        (["--timeout", "soon", VALID], "", "argument --timeout: expected a whole number, got 'soon'"),
-        (["--timeout", "1.5", VALID], "", "argument --timeout: expected a whole number, got '1.5'"),
-        (["--timeout", "0", VALID], "", "argument --timeout: must be at least 1, got 0"),
+        (["--timeout", "soon", VALID], "", "argument --timeout: expected a number of seconds, got 'soon'"),
+        (["--timeout", "0.05", VALID], "", "argument --timeout: must be from 0.1 to 86400 seconds, got 0.05"),
+        (["--timeout", "0", VALID], "", "argument --timeout: must be from 0.1 to 86400 seconds, got 0"),
+        (
+            ["--timeout", "99999999999999999999", VALID],
+            "",
+            "argument --timeout: must be from 0.1 to 86400 seconds, got 99999999999999999999",
+        ),
+        (["--timeout", "nan", VALID], "", "argument --timeout: must be from 0.1 to 86400 seconds, got nan"),
         (["--jobs", "0", VALID], "", "argument --jobs: must be at least 1, got 0"),
         (["--jobs", VALID], "", "argument --jobs: expected a whole number"),
         (["--workers", "0", VALID], "", "argument --workers: must be at least 1, got 0"),
@@ -224,26 +179,45 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
             "argument --nameserver: not a port number in DNS server '127.0.0.1:0': '0'",
         ),
         (["--format", "xml", VALID], "", "argument --format: invalid choice: 'xml'"),
+        (["--only", "maybe", VALID], "", "argument --only: invalid choice: 'maybe'"),
         (["--format", "csv", VALID], "", "with --format csv, addresses come from --file only"),
         (["--format", "csv"], "", "--format csv needs the input with --file"),
-        (["--format", "csv", "-f", "-"], "name,mail\nJane,jane@example.org\n", "standard input has no column 'email'"),
+        (
+            ["--format", "csv", "-f", "-"],
+            "name,mail\nJane,jane@example.org\n",
+            "standard input has no column 'email' (its columns: 'name', 'mail')",
+        ),
+        (["--format", "csv", "--column", "3", "-f", "-"], "name,mail\n", "standard input has no column '3'"),
+        (["--format", "csv", "-f", "-"], "", "standard input is empty: a CSV file needs a header row"),
+        (["--column", "email", VALID], "", "--column needs --format csv"),
+        (["--delimiter", ";", VALID], "", "--delimiter needs --format csv"),
+        (["--keep-formulas", VALID], "", "--keep-formulas needs --format csv"),
+        (["--format", "csv", "--delimiter", "ab", "-f", "-"], "", "argument --delimiter: expected one character"),
         (["--colour", VALID], "", "unrecognized arguments: --colour"),
     ],
     ids=[
         "nothing",
-        "blank-input",
         "timeout-word",
-        "timeout-fraction",
+        "timeout-below-minimum",
         "timeout-zero",
+        "timeout-above-maximum",
+        "timeout-nan",
         "jobs-zero",
         "jobs-missing",
         "workers-zero",
         "nameserver-name",
         "nameserver-port",
         "format-unknown",
+        "only-unknown-status",
         "csv-with-arguments",
         "csv-without-file",
         "csv-without-column",
+        "csv-column-number-too-high",
+        "csv-empty",
+        "column-without-csv",
+        "delimiter-without-csv",
+        "keep-formulas-without-csv",
+        "delimiter-two-characters",
         "unknown-option",
     ],
 )
@@ -253,7 +227,31 @@ def test_usage_errors_exit_2_without_output(cli, responder, args, stdin, complai
     assert run.returncode == 2
     assert run.stdout == ""
     assert f"python -m tolvane: error: {complaint}" in run.stderr
+    assert "Traceback" not in run.stderr
     assert responder.queried() == []
+
+
+@pytest.mark.parametrize("option", ["--version", "-V"])
+def test_version_prints_the_package_version(cli, option):
+    from tolvane import __version__
+
+    run = cli(option)
+
+    assert (run.returncode, run.stdout, run.stderr) == (0, f"python -m tolvane {__version__}\n", "")
+
+
+@pytest.mark.parametrize("stdin", ["", "\n  \n\ufeff\n"], ids=["empty", "blank"])
+def test_an_input_with_nothing_to_check_is_a_run_that_checks_nothing(cli, stdin):
+    run = cli("--summary", "-f", "-", stdin=stdin)
+
+    assert (run.returncode, run.stdout) == (0, "")
+    assert run.stderr.startswith("0 addresses in ")
+
+
+def test_arguments_are_stripped_like_lines(cli):
+    run = cli(f"  {VALID}\t", f" {NO_AT} ")
+
+    assert run.lines == [f"{VALID}: valid", f"{NO_AT}: invalid: {NO_AT_REASON}"]
 
 
 def make_missing(folder):
@@ -299,7 +297,7 @@ CSV_LINES = [
     f"Bob,jane.doe@null-mx.example.org,,false,{NULL_MX_REASON}",
     '"Two',
     f'lines",not-an-address,x,false,{NO_AT_REASON}',
-    f"Short,false,{NO_AT_REASON}",
+    f"Short,,,false,{NO_AT_REASON}",
 ]
 
 
@@ -310,20 +308,22 @@ def test_csv_keeps_every_column_and_appends_valid_and_reason(cli):
     assert run.returncode == 1
 
 
-def test_csv_column_unknown_status_and_bad_bytes(cli, tmp_path):
+def test_csv_column_unknown_status_and_bytes_that_are_not_utf8(cli, tmp_path):
     path = tmp_path / "people.csv"
     path.write_bytes(
         "wh\xf8,mail\nJane,jane@silent.example.org\nJ\xf8rgen,jorgen@with-mx.example.org\n"
-        "John,john@second.example.org\n".encode("latin-1")
+        "John,j\xf8hn@second.example.org\n".encode("latin-1")
     )
 
     run = cli("--format", "csv", "--column", "mail", "--timeout", "1", "-f", str(path))
 
-    assert run.lines == [
-        "wh\\xf8,mail,valid,reason",
-        f"Jane,jane@silent.example.org,unknown,{SILENT_REASON}",
-        f"J\\xf8rgen,jorgen@with-mx.example.org,false,Line 3 of {path} is not valid UTF-8 (byte 0xf8 at position 1)",
-        "John,john@second.example.org,true,Valid",
+    # Only the address cell decides; the others come out byte for byte.
+    assert run.raw_stdout.split(b"\n") == [
+        b"wh\xf8,mail,valid,reason",
+        f"Jane,jane@silent.example.org,unknown,{SILENT_REASON}".encode(),
+        b"J\xf8rgen,jorgen@with-mx.example.org,true,Valid",
+        f"John,j\xf8hn@second.example.org,false,Line 4 of {path}: the address is not valid UTF-8".encode("latin-1"),
+        b"",
     ]
     assert run.returncode == 1
 
@@ -339,19 +339,60 @@ def test_nameserver_option_replaces_the_system_servers(dns_server):
     assert silent.queried() == []
 
 
-def test_summary_goes_to_standard_error(cli):
-    run = cli("--summary", "--timeout", "1", VALID, MISSING, "jim@missing.example.org", NO_AT, SILENT)
+def test_summary_goes_to_standard_error_by_kind_with_top_domains(cli):
+    run = cli("--summary", "--timeout", "1", VALID, MISSING, "jim@missing.example.org", NO_AT, NULL_MX, SILENT)
 
-    assert len(run.lines) == 5
+    assert len(run.lines) == 6
     summary = run.stderr.splitlines()
-    assert summary[0].startswith("5 addresses in ")
-    assert summary[0].endswith(" addresses/s): 1 valid, 3 invalid, 1 unknown; 3 DNS lookups")
-    assert summary[1:] == [
-        "most common reasons:",
-        f"        2  {MISSING_REASON}",
-        f"        1  {NO_AT_REASON}",
-        f"        1  {SILENT_REASON}",
+    assert summary[0].startswith("6 addresses in ")
+    assert summary[0].endswith(" addresses/s): 1 valid, 4 invalid, 1 unknown; 4 DNS lookups")
+    assert summary[1].startswith("DNS: 3 answers, 1 timed out, 0 failed, ")
+    assert summary[2:] == [
+        "by kind:",
+        "        2  domain does not exist (invalid); top domains: missing.example.org 2",
+        "        1  syntax error (invalid)",
+        "        1  no mail server (invalid); top domains: null-mx.example.org 1",
+        "        1  DNS lookup timed out (unknown); top domains: silent.example.org 1",
     ]
+
+
+@pytest.mark.parametrize("where", ["stderr", "file"])
+def test_summary_as_json_with_json_output_or_into_a_file(cli, tmp_path, where):
+    path = tmp_path / "summary.json"
+    options = ["--json", "--summary"] if where == "stderr" else ["--summary-json", str(path)]
+
+    run = cli(*options, "--timeout", "1", VALID, MISSING, NO_AT)
+
+    summary = json.loads(run.stderr if where == "stderr" else path.read_text(encoding="utf-8"))
+    assert summary["addresses"] == 3
+    assert (summary["valid"], summary["invalid"], summary["unknown"]) == (1, 2, 0)
+    assert summary["dns_lookups"] == summary["dns"]["lookups"] == 2
+    assert (summary["dns"]["answers"], summary["dns"]["timeouts"]) == (2, 0)
+    assert summary["kinds"] == [
+        {
+            "kind": "domain does not exist",
+            "status": "invalid",
+            "count": 1,
+            "top_domains": [{"domain": "missing.example.org", "count": 1}],
+        },
+        {"kind": "syntax error", "status": "invalid", "count": 1, "top_domains": []},
+    ]
+    assert summary["warnings"] == []
+
+
+def test_a_name_server_that_never_answers_is_named_at_the_end(dns_server):
+    silent = dns_server(ZONE, silent=True)
+
+    run = run_cli(silent.port, "--timeout", "0.5", VALID, ALSO_VALID, NO_AT)
+
+    assert run.lines[:2] == [
+        "jane.doe@with-mx.example.org: unknown: No answer in time to the DNS query for the MX records "
+        "of with-mx.example.org",
+        "john@second.example.org: unknown: No answer in time to the DNS query for the MX records of second.example.org",
+    ]
+    assert run.returncode == 1
+    [warning] = run.stderr.splitlines()
+    assert warning.startswith("python -m tolvane: warning: no DNS server answered any of the 2 DNS lookups")
 
 
 def test_timeout_option_bounds_the_wait(dns_server):
@@ -373,6 +414,24 @@ def test_timeout_option_bounds_the_wait(dns_server):
     assert 2.0 <= default.elapsed < answered.elapsed + 3.0
     assert default.elapsed - quick.elapsed > 0.6
     assert silent.queried()[0] == ("with-mx.example.org", "MX")
+
+
+# Seconds a fractional time-out may be overrun by, beyond the checker's own start-up.
+TIMEOUT_SLACK = 0.4
+
+
+def test_timeout_in_fractions_of_a_second_asks_and_waits_that_long(dns_server):
+    answering = dns_server(ZONE)
+    silent = dns_server(ZONE, silent=True)
+
+    answered = run_cli(answering.port, VALID)
+    run = run_cli(silent.port, "--timeout", "0.5", VALID)
+
+    assert run.lines == [
+        f"{VALID}: unknown: No answer in time to the DNS query for the MX records of with-mx.example.org"
+    ]
+    assert silent.queried()[0] == ("with-mx.example.org", "MX")
+    assert 0.5 <= run.elapsed < answered.elapsed + 0.5 + TIMEOUT_SLACK
 
 
 SLOW_ZONE = {f"slow{n}.example.org": [f"MX 10 mx.slow{n}.example.org."] for n in range(4)}
@@ -410,119 +469,48 @@ def test_jobs_bound_the_addresses_in_flight_and_keep_input_order(dns_server, opt
     assert at_least <= run.elapsed < start_up + below
 
 
-def run_with_terminal_stderr(port, *args, stdin="", extra_setup=""):
-    """Run the checker with standard error on a pseudo-terminal; returns (run, terminal text)."""
-    controller, terminal = pty.openpty()
-    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    try:
-        run = run_cli(port, *args, stdin=stdin, stderr=terminal, extra_setup=extra_setup)
-    finally:
-        os.close(terminal)
-    chunks = []
-    try:
-        while chunk := os.read(controller, 65536):
-            chunks.append(chunk)
-    except OSError:
-        pass
-    finally:
-        os.close(controller)
-    return run, b"".join(chunks).decode("utf-8", "replace")
-
-
 LONG_INPUT = [f"user{n}@localdomain" for n in range(25)]
 SHORT_INPUT = LONG_INPUT[:5]
 
 
 @pytest.mark.parametrize(
-    "addresses, terminal, setup, bar",
-    [
-        (LONG_INPUT, True, "", True),
-        (SHORT_INPUT, True, "", False),
-        (LONG_INPUT, False, "", False),
-        (LONG_INPUT, True, HIDE_TQDM, False),
-    ],
-    ids=["long-terminal", "short-terminal", "long-piped", "long-terminal-without-tqdm"],
+    "addresses, terminal, bar",
+    [(LONG_INPUT, True, True), (SHORT_INPUT, True, False), (LONG_INPUT, False, False)],
+    ids=["long-terminal", "short-terminal", "long-piped"],
 )
-def test_progress_bar_only_on_a_terminal_for_long_input(dns_server, addresses, terminal, setup, bar):
+def test_progress_bar_only_on_a_terminal_for_long_input(dns_server, addresses, terminal, bar):
     port = dns_server(ZONE).port
     stdin = "\n".join(addresses)
     if terminal:
-        run, shown = run_with_terminal_stderr(port, "-f", "-", stdin=stdin, extra_setup=setup)
+        run, shown = run_with_terminal(port, "-f", "-", stdin=stdin)
+        shown = shown.decode("utf-8", "replace")
     else:
-        run = run_cli(port, "-f", "-", stdin=stdin, extra_setup=setup)
+        run = run_cli(port, "-f", "-", stdin=stdin)
         shown = run.stderr
 
     assert run.lines == [f"{address}: invalid: {NO_PERIOD_REASON}" for address in addresses]
     assert run.returncode == 1
     if bar:
-        # The bar's last line carries the summary.
+        # Addresses in the plural; the bar's last line carries the summary.
         final = shown.replace("\r", "\n").strip().splitlines()[-1]
-        assert final.startswith(f"{len(addresses)}address ")
-        assert final.endswith(f"0 valid, {len(addresses)} invalid, 0 unknown; 0 DNS lookups]")
+        assert final.startswith(f"{len(addresses)} addresses ")
+        assert final.endswith(f" addresses/s, 0 valid, {len(addresses)} invalid, 0 unknown; 0 DNS lookups]")
     else:
         assert shown == ""
 
 
-def test_closed_output_pipe_ends_quietly(dns_server):
+def test_progress_of_a_file_is_its_bytes_against_its_size(dns_server, tmp_path):
     port = dns_server(ZONE).port
-    with child_environment(port) as (folder, env):
-        child = subprocess.Popen(
-            [sys.executable, "-P", "-m", "tolvane", "-f", "-"],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=env,
-            cwd=folder,
-        )
-        child.stdin.write("\n".join(f"user{n}@localdomain" for n in range(5000)).encode())
-        child.stdin.close()
-        first = child.stdout.readline()
-        child.stdout.close()
-        stderr = child.stderr.read()
-        returncode = child.wait(timeout=60)
+    path = tmp_path / "list.txt"
+    path.write_text("".join(f"{address}\n" for address in LONG_INPUT), encoding="utf-8")
+    size = path.stat().st_size
 
-    assert first == f"user0@localdomain: invalid: {NO_PERIOD_REASON}\n".encode()
-    assert returncode == 1
-    assert stderr == b""
+    run, shown = run_with_terminal(port, "-f", str(path))
 
-
-@pytest.mark.parametrize("workers", [[], ["--workers", "2"]], ids=["this-process", "two-workers"])
-def test_ctrl_c_stops_at_once_keeps_the_output_and_exits_130(dns_server, workers):
-    port = dns_server(ZONE, silent=True).port
-    # Three addresses at a time: the first three need no DNS and are printed; the
-    # rest wait for a server that never answers.
-    addresses = [NO_AT, NO_PERIOD, NO_AT] + [f"user{n}@with-mx.example.org" for n in range(50)]
-    with child_environment(port) as (folder, env):
-        child = subprocess.Popen(
-            [sys.executable, "-P", "-m", "tolvane", "--jobs", "3", "--timeout", "60", *workers, "-f", "-"],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=env,
-            cwd=folder,
-            start_new_session=True,
-        )
-        child.stdin.write("\n".join(addresses).encode())
-        child.stdin.close()
-        printed = [child.stdout.readline() for _ in range(3)]
-        # Lookups are in flight by now.
-        time.sleep(0.5)
-        start = time.monotonic()
-        os.killpg(child.pid, signal.SIGINT)
-        returncode = child.wait(timeout=30)
-        elapsed = time.monotonic() - start
-        rest = child.stdout.read()
-        stderr = child.stderr.read()
-
-    assert returncode == 130
-    assert elapsed < 1.0
-    assert printed == [
-        f"{NO_AT}: invalid: {NO_AT_REASON}\n".encode(),
-        f"{NO_PERIOD}: invalid: {NO_PERIOD_REASON}\n".encode(),
-        f"{NO_AT}: invalid: {NO_AT_REASON}\n".encode(),
-    ]
-    assert rest == b""
-    assert stderr == b""
+    final = shown.decode("utf-8", "replace").replace("\r", "\n").strip().splitlines()[-1]
+    assert final.startswith("100%|")
+    assert f" {size}/{size} " in final
+    assert run.returncode == 1
 
 
 # Unrelated modules called ``logger`` that a user's working directory may hold.

@@ -1,0 +1,163 @@
+"""The command line: options, their checks, and the usage errors."""
+
+from __future__ import annotations
+
+import argparse
+
+from tolvane import __version__
+from tolvane.bulk import DEFAULT_TIMEOUT, DEFAULT_WINDOW, MAX_TIMEOUT, MIN_TIMEOUT, check_timeout, parse_server
+from tolvane.cli import statuses
+from tolvane.cli.readers import CSV_DELIMITERS
+
+DEFAULT_COLUMN = "email"
+STATUS_CHOICES = ("valid", "invalid", "unknown")
+# Options that only mean something for CSV input.
+CSV_OPTIONS = ("column", "delimiter", "keep_formulas")
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def timeout_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+    try:
+        return check_timeout(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be from {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g} seconds, got {text}"
+        ) from None
+
+
+def nameserver(text: str) -> str:
+    try:
+        parse_server(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def delimiter(text: str) -> str:
+    named = {"tab": "\t", "\\t": "\t"}.get(text, text)
+    if len(named) != 1 or named in ('"', "\n", "\r"):
+        raise argparse.ArgumentTypeError(f"expected one character (or 'tab'), got {text!r}")
+    return named
+
+
+def exit_status_help() -> str:
+    return "exit status:\n" + "\n".join(f"  {status:<4} {meaning}" for status, meaning in statuses.MEANINGS)
+
+
+def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=prog,
+        description="Check e-mail addresses: syntax, and deliverability over DNS.",
+        epilog=exit_status_help(),
+        # The epilog's table keeps its lines.
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("addresses", nargs="*", metavar="ADDRESS", help="an address to check")
+    parser.add_argument("-V", "--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument(
+        "-f",
+        "--file",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="also check the addresses in FILE, one per line ('-' reads standard input); repeatable",
+    )
+    parser.add_argument(
+        "--format",
+        choices=("text", "json", "csv"),
+        default="text",
+        help="text: 'ADDRESS: STATUS[: REASON]' lines; json: one object per line; csv: the input "
+        "files are CSV with a header, and each row is printed with valid and reason",
+    )
+    parser.add_argument("--json", dest="format", action="store_const", const="json", help="same as --format json")
+    parser.add_argument(
+        "--column",
+        metavar="NAME|N",
+        help=f"with --format csv, the column that holds the address, by name or 1-based number "
+        f"(default: {DEFAULT_COLUMN})",
+    )
+    parser.add_argument(
+        "--delimiter",
+        type=delimiter,
+        metavar="CHAR",
+        help="with --format csv, the input's delimiter (default: whichever of "
+        + " ".join(repr(d) for d in CSV_DELIMITERS)
+        + " the header row has most of)",
+    )
+    parser.add_argument(
+        "--keep-formulas",
+        action="store_true",
+        help="with --format csv, write cells starting with = + - @ tab or CR as they are "
+        "(by default they get a leading ' so that a spreadsheet shows them as text)",
+    )
+    parser.add_argument(
+        "--only",
+        action="append",
+        choices=STATUS_CHOICES,
+        metavar="STATUS",
+        help="print only the results of this status (valid, invalid or unknown); repeatable",
+    )
+    parser.add_argument("--unique", action="store_true", help="check and print each address once")
+    parser.add_argument(
+        "--timeout",
+        type=timeout_seconds,
+        metavar="SECONDS",
+        help=f"DNS time-out for each lookup, {MIN_TIMEOUT:g} to {MAX_TIMEOUT:g} (default: {DEFAULT_TIMEOUT:g})",
+    )
+    parser.add_argument(
+        "--nameserver",
+        type=nameserver,
+        action="append",
+        metavar="IP[:PORT]",
+        help="ask this DNS server instead of the system's; repeatable",
+    )
+    parser.add_argument(
+        "--workers",
+        type=positive_int,
+        metavar="N",
+        help="check in at most N processes (default: one per CPU; one for each 2000 addresses read)",
+    )
+    parser.add_argument(
+        "--jobs",
+        type=positive_int,
+        metavar="N",
+        help=f"check at most N addresses at a time: read but not yet printed (default: {DEFAULT_WINDOW})",
+    )
+    parser.add_argument(
+        "--summary",
+        action="store_true",
+        help="print counts by kind, speed and DNS lookups to standard error at the end (JSON with --format json)",
+    )
+    parser.add_argument("--summary-json", metavar="FILE", help="write the summary as JSON to FILE at the end")
+    return parser
+
+
+def parse(argv: list[str] | None, prog: str | None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
+    parser = build_parser(prog)
+    args = parser.parse_args(argv)
+    if args.format == "csv":
+        if args.addresses:
+            parser.error("with --format csv, addresses come from --file only")
+        if not args.file:
+            parser.error("--format csv needs the input with --file")
+    else:
+        for name in CSV_OPTIONS:
+            if getattr(args, name) not in (None, False):
+                parser.error(f"--{name.replace('_', '-')} needs --format csv")
+    if not args.addresses and not args.file:
+        parser.error("no addresses to check: give them as arguments or with --file")
+    args.column = args.column or DEFAULT_COLUMN
+    return parser, args

@@ -1,0 +1,240 @@
+"""The command's inputs: the arguments, text files of one address a line, CSV files.
+
+An address that is nothing but its text comes as a str; others as an ``Entry``: one
+whose ``verdict`` is set needs no check (a line that is not UTF-8, or too long to be an
+address), and a CSV entry carries its row.
+"""
+
+from __future__ import annotations
+
+import csv
+import dataclasses
+import json
+from collections.abc import Iterator
+
+from tolvane.cli.lines import ByteInput, CutLine, LineReader, ReadError
+
+# An address is at most 254 characters; a longer line is not one (with room for the
+# spaces around it, or for a line of the command's own JSON output).
+TEXT_LINE_CAP = 4096
+# A CSV record (one line, or several when a quoted cell holds line ends).
+CSV_RECORD_CAP = 1 << 20
+# Delimiters a CSV file's header is looked at for, the comma first among equals.
+CSV_DELIMITERS = (",", ";", "\t", "|")
+# A line holding nothing but this (where two files were joined, say) is blank; inside a
+# line it is part of the address.
+BYTE_ORDER_MARK = "\ufeff"
+# What shows of a line too long to be an address.
+SHOWN_PREFIX = 64
+STANDARD_INPUT = "-"
+# A line whose text starts so may be other than an address: a JSON object, or a mark.
+SPECIAL_FIRST_CHARACTERS = "{" + BYTE_ORDER_MARK
+# The checker's own columns, replaced when the input has them.
+VALID_COLUMN = "valid"
+REASON_COLUMN = "reason"
+
+
+@dataclasses.dataclass(slots=True)
+class Entry:
+    address: str
+    row: list[str] | None = None
+    # Which CSV file the row is from, by position.
+    source: int | None = None
+    verdict: tuple[str, str] | None = None
+
+
+class InputError(Exception):
+    """An input that cannot be read on: one line that names the file and the line."""
+
+
+def source_name(path: str) -> str:
+    return "standard input" if path == STANDARD_INPUT else path
+
+
+def _domain_key(address: str) -> str:
+    # Domains are case-insensitive; local parts are left as they are.
+    local, at, domain = address.rpartition("@")
+    return f"{local}{at}{domain.lower()}"
+
+
+class Unique:
+    """Lets each address through once (the domain compared without case)."""
+
+    def __init__(self) -> None:
+        self._seen: set[str] = set()
+
+    def first_time(self, address: str) -> bool:
+        key = _domain_key(address)
+        if key in self._seen:
+            return False
+        self._seen.add(key)
+        return True
+
+
+def argument_entries(arguments: list[str]) -> Iterator[str | Entry]:
+    for number, argument in enumerate(arguments, 1):
+        address = argument.strip()
+        # Bytes that are not UTF-8 reach Python as lone surrogates.
+        if _has_surrogates(address):
+            yield Entry(address, verdict=("invalid", f"Argument {number} is not valid UTF-8"))
+        else:
+            yield address
+
+
+def _has_surrogates(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return True
+    return False
+
+
+def _read_error(name: str, error: ReadError) -> InputError:
+    return InputError(f"{name}, line {error.line}: {error.problem}")
+
+
+class TextSource:
+    """A file of one address a line."""
+
+    def __init__(self, path: str, handle: ByteInput) -> None:
+        self.name = source_name(path)
+        self.lines = LineReader(handle, TEXT_LINE_CAP)
+
+    def entries(self) -> Iterator[str | Entry]:
+        """One entry per line that is not blank; raises InputError if a read fails."""
+        lines = self.lines
+        try:
+            for line in lines:
+                if line.__class__ is bytes:
+                    # The common case first: a line of UTF-8 that is an address.
+                    try:
+                        address = line.decode("utf-8").strip()
+                    except UnicodeDecodeError:
+                        address = ""
+                    if address and address[0] not in SPECIAL_FIRST_CHARACTERS:
+                        yield address
+                        continue
+                entry = _text_entry(self.name, lines.number, line)
+                if entry is not None:
+                    yield entry
+        except ReadError as error:
+            raise _read_error(self.name, error) from None
+
+
+def _text_entry(name: str, number: int, line: bytes) -> str | Entry | None:
+    if isinstance(line, CutLine):
+        shown = line[:SHOWN_PREFIX].decode("utf-8", "surrogateescape") + "..."
+        return Entry(shown, verdict=("invalid", f"Line {number} of {name} is longer than {TEXT_LINE_CAP} bytes"))
+    try:
+        text = line.decode("utf-8")
+    except UnicodeDecodeError as error:
+        reason = (
+            f"Line {number} of {name} is not valid UTF-8 (byte 0x{line[error.start]:02x} at position {error.start})"
+        )
+        return Entry(line.decode("utf-8", "surrogateescape").strip(), verdict=("invalid", reason))
+    address = text.strip()
+    if not address.strip(BYTE_ORDER_MARK):
+        return None
+    if address.startswith("{"):
+        return _json_output_address(address)
+    return address
+
+
+def _json_output_address(text: str) -> str:
+    """The address of a line of the command's JSON output; ``text`` itself otherwise.  (No
+    JSON object is an address: its quotes and spaces would need quoting.)"""
+    try:
+        record = json.loads(text)
+    except ValueError:
+        return text
+    address = record.get("address") if isinstance(record, dict) else None
+    return address if isinstance(address, str) else text
+
+
+@dataclasses.dataclass
+class CsvHeader:
+    names: list[str]
+    delimiter: str
+    address_index: int
+
+
+class CsvSource:
+    """A CSV file with a header row; ``header`` is read when the source is made.
+
+    Cells are decoded with ``surrogateescape``, so that bytes that are not UTF-8 are
+    written back as they came; only the address cell must be UTF-8.
+    """
+
+    def __init__(self, path: str, handle: ByteInput, column: str, delimiter: str | None) -> None:
+        self.name = source_name(path)
+        self.lines = LineReader(handle, CSV_RECORD_CAP)
+        self._line_iterator = iter(self.lines)
+        self._record_bytes = 0
+        first = self._next_line()
+        if first is None:
+            raise InputError(f"{self.name} is empty: a CSV file needs a header row")
+        self._first: str | None = first
+        chosen = delimiter or _delimiter_of(first)
+        self._reader = csv.reader(self._text_lines(), delimiter=chosen)
+        names = [name.strip() for name in self._read_row() or []]
+        self.header = CsvHeader(names, chosen, self._column_index(names, column))
+
+    def _column_index(self, names: list[str], column: str) -> int:
+        if column in names:
+            return names.index(column)
+        if column.isdigit() and 1 <= int(column) <= len(names):
+            return int(column) - 1
+        found = ", ".join(repr(name) for name in names)
+        raise InputError(f"{self.name} has no column {column!r} (its columns: {found})")
+
+    def _next_line(self) -> str | None:
+        try:
+            line = next(self._line_iterator, None)
+        except ReadError as error:
+            raise _read_error(self.name, error) from None
+        if line is None:
+            return None
+        self._record_bytes += len(line)
+        if isinstance(line, CutLine) or self._record_bytes > CSV_RECORD_CAP:
+            raise InputError(f"{self.name}, line {self.lines.number}: a CSV record longer than {CSV_RECORD_CAP} bytes")
+        return line.decode("utf-8", "surrogateescape")
+
+    def _text_lines(self) -> Iterator[str]:
+        if self._first is not None:
+            first, self._first = self._first, None
+            yield first
+        while (text := self._next_line()) is not None:
+            yield text
+
+    def _read_row(self) -> list[str] | None:
+        self._record_bytes = 0
+        try:
+            return next(self._reader, None)
+        except csv.Error as error:
+            raise InputError(f"{self.name}, line {self.lines.number}: {error}") from None
+
+    def entries(self, source: int) -> Iterator[Entry]:
+        width = len(self.header.names)
+        index = self.header.address_index
+        while (row := self._read_row()) is not None:
+            if not row or row == [""]:
+                continue
+            if len(row) > width:
+                raise InputError(
+                    f"{self.name}, line {self.lines.number}: {len(row)} cells, "
+                    f"more than the {width} columns of the header"
+                )
+            row += [""] * (width - len(row))
+            address = row[index].strip()
+            entry = Entry(address, row, source)
+            if _has_surrogates(address):
+                entry.verdict = ("invalid", f"Line {self.lines.number} of {self.name}: the address is not valid UTF-8")
+            yield entry
+
+
+def _delimiter_of(header_line: str) -> str:
+    """The delimiter seen most often outside quotes in the header line (a comma if none)."""
+    outside = header_line.split('"')[::2]
+    counts = {delimiter: sum(part.count(delimiter) for part in outside) for delimiter in CSV_DELIMITERS}
+    best = max(CSV_DELIMITERS, key=lambda delimiter: counts[delimiter])
+    return best if counts[best] else CSV_DELIMITERS[0]

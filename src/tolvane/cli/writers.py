@@ -1,0 +1,146 @@
+"""How each result is written: text lines, JSON lines, or CSV rows under one header."""
+
+from __future__ import annotations
+
+import csv
+import json
+import re
+from collections.abc import Sequence
+
+from tolvane.cli.readers import REASON_COLUMN, VALID_COLUMN, CsvHeader, Entry, InputError
+
+# Values of the ``valid`` column in CSV output, by status.
+CSV_VALID = {"valid": "true", "invalid": "false", "unknown": "unknown"}
+# OWASP's list of the first characters that make a spreadsheet read a cell as a formula;
+# such a cell is written after a "'", which the spreadsheet shows as text.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+FORMULA_GUARD = "'"
+CSV_LINE_END = "\n"
+
+
+# In ``repr``'s escapes, a lone surrogate that surrogateescape made of a byte that was not
+# UTF-8 (after an even number of backslashes, so not an escaped backslash's text).
+_ESCAPED_BYTE = re.compile(r"(?<!\\)((?:\\\\)*)\\udc([89a-f][0-9a-f])")
+
+
+def shown(text: str) -> str:
+    """``text`` with what a terminal would act on escaped as ``repr`` does (control
+    characters, backslashes; a byte that was not UTF-8 as ``\\xNN``), quotes as they are."""
+    if text.isprintable() and "\\" not in text:
+        return text
+    quoted = repr(text)
+    escaped = quoted[1:-1]
+    if quoted[0] == "'":
+        # repr quotes with ' only when the text has no ' or has both kinds of quote.
+        escaped = escaped.replace("\\'", "'")
+    if "\\udc" in escaped:
+        escaped = _ESCAPED_BYTE.sub(r"\1\\x\2", escaped)
+    return escaped
+
+
+class TextWriter:
+    header = ""
+
+    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+        if status == "valid":
+            return f"{shown(address)}: valid"
+        return f"{shown(address)}: {status}: {shown(reason)}"
+
+
+# The standard library's encoder of JSON strings (in C), which leaves all but ASCII's
+# control characters as they are; these are escaped too: DEL and C1 controls, which
+# terminals act on, lone surrogates, which are not UTF-8, and JavaScript's line ends.
+_json_string = json.encoder.encode_basestring
+_ESCAPED_IN_JSON = re.compile("[\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+
+
+def _json_escape(match: re.Match[str]) -> str:
+    return f"\\u{ord(match.group()):04x}"
+
+
+def json_string(text: str) -> str:
+    encoded = _json_string(text)
+    # Printable text holds none of them.
+    if not text.isprintable() and _ESCAPED_IN_JSON.search(encoded):
+        encoded = _ESCAPED_IN_JSON.sub(_json_escape, encoded)
+    return encoded
+
+
+class JsonWriter:
+    header = ""
+
+    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+        valid = "true" if status == "valid" else "false"
+        reason_text = json_string(reason)
+        # ``message`` is the older name of ``reason``, kept for callers that read it.
+        return (
+            f'{{"address": {json_string(address)}, "valid": {valid}, '
+            f'"message": {reason_text}, "reason": {reason_text}, "status": "{status}"}}'
+        )
+
+
+class _LineBuffer:
+    """A file-like sink for csv.writer that hands back what was written."""
+
+    def __init__(self) -> None:
+        self._parts: list[str] = []
+
+    def write(self, text: str) -> None:
+        self._parts.append(text)
+
+    def take(self) -> str:
+        text = "".join(self._parts)
+        self._parts.clear()
+        return text
+
+
+class CsvWriter:
+    """Rows under one header: the columns of every file in the order first seen (a name
+    that a file has twice is two columns), then ``valid`` and ``reason`` unless a file
+    has them already, in which case the checker's values go there.  Each file's cells
+    are moved to their columns, so every row matches the header."""
+
+    def __init__(self, headers: Sequence[CsvHeader], sources: Sequence[str], *, keep_formulas: bool) -> None:
+        self._keep_formulas = keep_formulas
+        columns: list[tuple[str, int]] = []
+        self._moves: list[list[int]] = []
+        for header, source in zip(headers, sources, strict=True):
+            if header.names[header.address_index] in (VALID_COLUMN, REASON_COLUMN):
+                raise InputError(
+                    f"{source}: the address column is named {header.names[header.address_index]!r}, "
+                    "which the checker writes its own verdict into"
+                )
+            seen: dict[str, int] = {}
+            moves = []
+            for name in header.names:
+                key = (name, seen.get(name, 0))
+                seen[name] = key[1] + 1
+                if key not in columns:
+                    columns.append(key)
+                moves.append(columns.index(key))
+            self._moves.append(moves)
+        names = [name for name, _ in columns]
+        for name in (VALID_COLUMN, REASON_COLUMN):
+            if name not in names:
+                names.append(name)
+        self._width = len(names)
+        self._valid_index = names.index(VALID_COLUMN)
+        self._reason_index = names.index(REASON_COLUMN)
+        self._buffer = _LineBuffer()
+        self._writer = csv.writer(self._buffer, delimiter=headers[0].delimiter, lineterminator=CSV_LINE_END)
+        self.header = self._format(names)
+
+    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+        assert entry is not None and entry.row is not None and entry.source is not None
+        cells = [""] * self._width
+        for position, cell in zip(self._moves[entry.source], entry.row, strict=True):
+            cells[position] = cell
+        cells[self._valid_index] = CSV_VALID[status]
+        cells[self._reason_index] = reason
+        return self._format(cells)[: -len(CSV_LINE_END)]
+
+    def _format(self, cells: list[str]) -> str:
+        if not self._keep_formulas:
+            cells = [FORMULA_GUARD + cell if cell.startswith(FORMULA_STARTS) else cell for cell in cells]
+        self._writer.writerow(cells)
+        return self._buffer.take()

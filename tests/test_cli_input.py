@@ -1,0 +1,177 @@
+"""What the command reads: line ends, byte-order marks, lines too long to be addresses,
+CSV dialects and column orders, repeats, and an earlier run's JSON output."""
+
+import json
+
+import pytest
+
+from cli_runs import (
+    ALSO_VALID,
+    MISSING,
+    MISSING_REASON,
+    NO_AT,
+    NO_AT_REASON,
+    SILENT,
+    SILENT_NAMES,
+    SILENT_REASON,
+    VALID,
+    ZONE,
+    run_cli,
+    run_measured,
+)
+
+MIB = 1 << 20
+
+
+@pytest.fixture
+def cli(dns_server):
+    responder = dns_server(ZONE, silent_names=SILENT_NAMES)
+    return lambda *args, **options: run_cli(responder.port, *args, **options)
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"], ids=["lf", "crlf", "cr"])
+def test_lines_end_with_lf_crlf_or_cr_alone(cli, end):
+    run = cli("-f", "-", stdin=end.join([VALID, NO_AT, ALSO_VALID]) + end)
+
+    assert run.lines == [f"{VALID}: valid", f"{NO_AT}: invalid: {NO_AT_REASON}", f"{ALSO_VALID}: valid"]
+
+
+def test_a_byte_order_mark_is_dropped_at_the_start_of_a_file_only(cli, tmp_path):
+    first = tmp_path / "first.txt"
+    first.write_bytes(b"\xef\xbb\xbf" + f"{VALID}\n\xef\xbb\xbf\n\xef\xbb\xbf{ALSO_VALID}\n".encode("latin-1"))
+
+    run = cli("-f", str(first))
+
+    # A line holding nothing but a mark is blank; a mark inside a line is part of it.
+    assert run.lines == [
+        f"{VALID}: valid",
+        f"\\ufeff{ALSO_VALID}: invalid: The email address contains unsafe characters: ZERO WIDTH NO-BREAK SPACE",
+    ]
+
+
+@pytest.mark.parametrize("end", [b"\n", b"\r"], ids=["lf", "cr"])
+def test_a_line_too_long_to_be_an_address_is_invalid_and_never_held_whole(dns_server, tmp_path, end):
+    port = dns_server(ZONE).port
+    short = tmp_path / "short.txt"
+    short.write_bytes(VALID.encode() + end)
+    huge = tmp_path / "huge.txt"
+    with open(huge, "wb") as handle:
+        for _ in range(32):
+            handle.write(b"x" * MIB)
+        handle.write(end + VALID.encode() + end)
+
+    baseline, baseline_peak = run_measured(port, "--workers", "1", "-f", str(short))
+    run, peak = run_measured(port, "--workers", "1", "-f", str(huge))
+
+    assert baseline.lines == [f"{VALID}: valid"]
+    assert run.lines == [f"{'x' * 64}...: invalid: Line 1 of {huge} is longer than 4096 bytes", f"{VALID}: valid"]
+    assert peak - baseline_peak < 8 * MIB
+
+
+def test_lines_that_are_not_utf8_count_in_the_window(dns_server, tmp_path):
+    port = dns_server(ZONE, silent_names=SILENT_NAMES).port
+    path = tmp_path / "bad.txt"
+    bad_lines = 200_000
+    path.write_bytes(f"{SILENT}\n".encode() + b"j\xf8rn@with-mx.example.org\n" * bad_lines)
+    options = ["--workers", "1", "--jobs", "1000", "--timeout", "1"]
+
+    baseline, baseline_peak = run_measured(port, *options, SILENT)
+    run, peak = run_measured(port, *options, "-f", str(path))
+
+    assert baseline.lines == [f"{SILENT}: unknown: {SILENT_REASON}"]
+    assert len(run.lines) == 1 + bad_lines
+    assert run.lines[-1] == (
+        f"j\\xf8rn@with-mx.example.org: invalid: Line {1 + bad_lines} of {path} is not valid UTF-8 "
+        "(byte 0xf8 at position 1)"
+    )
+    # Held all at once while the first address waits, they would take some 50 MiB.
+    assert peak - baseline_peak < 16 * MIB
+
+
+def test_unique_checks_and_prints_each_address_once(cli):
+    run = cli("--unique", VALID, MISSING, VALID.upper().replace("JANE.DOE", "jane.doe"), MISSING, " " + VALID)
+
+    assert run.lines == [f"{VALID}: valid", f"{MISSING}: invalid: {MISSING_REASON}"]
+
+
+def test_an_earlier_runs_unknown_results_can_be_checked_again(dns_server, tmp_path):
+    silent = dns_server(ZONE, silent=True)
+    first = run_cli(silent.port, "--only", "unknown", "--json", "--timeout", "0.5", NO_AT, VALID, ALSO_VALID)
+    unknown = tmp_path / "unknown.jsonl"
+    unknown.write_text(first.stdout, encoding="utf-8")
+    answering = dns_server(ZONE)
+
+    again = run_cli(answering.port, "--file", str(unknown))
+
+    assert [json.loads(line)["status"] for line in first.lines] == ["unknown", "unknown"]
+    assert again.lines == [f"{VALID}: valid", f"{ALSO_VALID}: valid"]
+    assert again.returncode == 0
+
+
+@pytest.mark.parametrize(
+    "delimiter, option",
+    [(",", []), (";", []), ("\t", []), ("|", []), (";", ["--delimiter", ";"]), ("\t", ["--delimiter", "tab"])],
+    ids=["comma", "semicolon", "tab", "pipe", "semicolon-given", "tab-given"],
+)
+def test_csv_delimiter_is_found_from_the_header_or_given(cli, delimiter, option):
+    text = delimiter.join(["name", " email", "note"]) + "\n" + delimiter.join(["Jane", VALID, '"a,b;c"']) + "\n"
+
+    run = cli("--format", "csv", *option, "-f", "-", stdin=text)
+
+    quoted_note = '"a,b;c"' if delimiter in ",;" else "a,b;c"
+    assert run.lines == [
+        delimiter.join(["name", "email", "note", "valid", "reason"]),
+        delimiter.join(["Jane", VALID, quoted_note, "true", "Valid"]),
+    ]
+
+
+def test_csv_files_with_other_column_orders_line_up_under_one_header(cli, tmp_path):
+    first = tmp_path / "first.csv"
+    first.write_text(f"name,email\nJane,{VALID}\n", encoding="utf-8")
+    second = tmp_path / "second.csv"
+    second.write_text(f"email,phone,name\n{MISSING},555,Bob\n{ALSO_VALID}\n", encoding="utf-8")
+
+    run = cli("--format", "csv", "-f", str(first), "-f", str(second))
+
+    assert run.lines == [
+        "name,email,phone,valid,reason",
+        f"Jane,{VALID},,true,Valid",
+        f"Bob,{MISSING},555,false,{MISSING_REASON}",
+        f",{ALSO_VALID},,true,Valid",
+    ]
+
+
+def test_csv_columns_valid_and_reason_of_an_earlier_run_are_replaced(cli):
+    earlier = f"email,valid,name,reason\n{VALID},false,Jane,It was down\n"
+
+    run = cli("--format", "csv", "-f", "-", stdin=earlier)
+
+    assert run.lines == ["email,valid,name,reason", f"{VALID},true,Jane,Valid"]
+
+
+@pytest.mark.parametrize("column", ["2", "mail"], ids=["number", "name"])
+def test_csv_column_by_name_or_number(cli, column):
+    run = cli("--format", "csv", "--column", column, "-f", "-", stdin=f"name,mail\nJane,{VALID}\n")
+
+    assert run.lines == ["name,mail,valid,reason", f"Jane,{VALID},true,Valid"]
+
+
+def test_csv_header_is_written_with_csv_quoting(cli):
+    run = cli("--format", "csv", "-f", "-", stdin=f'"last, first","say ""hi""",email\nDoe,x,{VALID}\n')
+
+    assert run.lines == ['"last, first","say ""hi""",email,valid,reason', f"Doe,x,{VALID},true,Valid"]
+
+
+def test_csv_with_cr_line_ends_only(cli):
+    run = cli("--format", "csv", "-f", "-", stdin=f"name,email\rJane,{VALID}\rBob,{NO_AT}\r")
+
+    assert run.lines == ["name,email,valid,reason", f"Jane,{VALID},true,Valid", f"Bob,{NO_AT},false,{NO_AT_REASON}"]
+
+
+def test_csv_address_cell_with_a_byte_order_mark_after_the_first_line_is_invalid(cli):
+    run = cli("--format", "csv", "-f", "-", stdin=f"\ufeffemail\n\ufeff{VALID}\n".encode())
+
+    assert run.lines == [
+        "email,valid,reason",
+        f"\ufeff{VALID},false,The email address contains unsafe characters: ZERO WIDTH NO-BREAK SPACE",
+    ]

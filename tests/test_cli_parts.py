@@ -1,0 +1,107 @@
+"""The command's parts in process: splitting lines across reads, escapes, kinds of
+verdict."""
+
+import json
+
+import pytest
+
+from tolvane.cli.lines import CutLine, LineReader
+from tolvane.cli.summary import kind_of
+from tolvane.cli.writers import json_string, shown
+
+
+class Trickle:
+    """A binary input whose reads return ``size`` bytes at most, as a pipe may."""
+
+    def __init__(self, data, size):
+        self._data = data
+        self._size = size
+
+    def read1(self, size):
+        piece, self._data = self._data[: min(size, self._size)], self._data[min(size, self._size) :]
+        return piece
+
+
+@pytest.mark.parametrize("size", [1, 2, 3, 7, 1 << 16])
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (b"a\r\nb\nc\rd", [(b"a\r\n", False), (b"b\n", False), (b"c\r", False), (b"d", False)]),
+        (b"\xef\xbb\xbfa\n\xef\xbb\xbfb\n", [(b"a\n", False), (b"\xef\xbb\xbfb\n", False)]),
+        (b"\xef\xbb", [(b"\xef\xbb", False)]),
+        (b"\r\r\n\n", [(b"\r", False), (b"\r\n", False), (b"\n", False)]),
+        (b"12345678\nab\n", [(b"12345", True), (b"ab\n", False)]),
+        (b"123456789\r\nab", [(b"12345", True), (b"ab", False)]),
+        (b"1234567", [(b"12345", True)]),
+        (b"1234567\r", [(b"12345", True)]),
+        (b"12345\r\n123456\r\n", [(b"12345\r\n", False), (b"12345", True)]),
+    ],
+    ids=[
+        "line-ends",
+        "mark-at-start-only",
+        "mark-cut-short",
+        "empty-lines",
+        "cut-lf",
+        "cut-crlf",
+        "cut-at-end",
+        "cut-cr-at-end",
+        "cap-without-the-line-end",
+    ],
+)
+def test_lines_split_the_same_whatever_the_reads_return(data, expected, size):
+    reader = LineReader(Trickle(data, size), cap=5)
+
+    lines = [(line, isinstance(line, CutLine), reader.number) for line in reader]
+
+    assert [(line, cut) for line, cut, _ in lines] == expected
+    assert [number for _, _, number in lines] == list(range(1, len(expected) + 1))
+    assert reader.offset == len(data)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("jane@mail.example", "jane@mail.example"),
+        ("müller@mail.example", "müller@mail.example"),
+        ("a\rb", "a\\rb"),
+        ("\x1b[2K", "\\x1b[2K"),
+        ("\x9b2J", "\\x9b2J"),
+        ("back\\slash", "back\\\\slash"),
+        ("bidi\u202eoverride", "bidi\\u202eoverride"),
+        ("j\udcf8rn", "j\\xf8rn"),
+        ("back\\\udcf8", "back\\\\\\xf8"),
+        ("not\\udc80", "not\\\\udc80"),
+        ("it's\x1b", "it's\\x1b"),
+        ('say "hi"\x1b', 'say "hi"\\x1b'),
+        ("both'\"\x1b", "both'\"\\x1b"),
+    ],
+)
+def test_shown_escapes_what_a_terminal_acts_on(text, expected):
+    assert shown(text) == expected
+
+
+@pytest.mark.parametrize("text", ["müller", "a\x1bb", "c\x9bd", "e\u2028f", "\x7f", 'q"\\'])
+def test_json_strings_are_utf8_with_controls_escaped(text):
+    encoded = json_string(text)
+
+    assert json.loads(encoded) == text
+    assert all(character.isprintable() for character in encoded)
+
+
+@pytest.mark.parametrize(
+    "status, reason, kind",
+    [
+        ("invalid", "The domain name x.example does not exist", "domain does not exist"),
+        ("invalid", "The domain name x.example does not accept email", "no mail server"),
+        ("invalid", "The domain name x.example does not send email", "no mail server, sends no email"),
+        ("invalid", "An email address must have an @-sign", "syntax error"),
+        ("invalid", "Line 4 of list.txt is not valid UTF-8 (byte 0xf8 at position 1)", "not UTF-8"),
+        ("invalid", "Argument 2 is not valid UTF-8", "not UTF-8"),
+        ("invalid", "Line 4 of p.csv: the address is not valid UTF-8", "not UTF-8"),
+        ("invalid", "Line 9 of list.txt is longer than 4096 bytes", "line too long"),
+        ("unknown", "No answer in time to the DNS query for the MX records of x.example", "DNS lookup timed out"),
+        ("unknown", "No DNS server answered the query for the MX records of x.example", "no DNS server answered"),
+    ],
+)
+def test_kinds_of_verdict(status, reason, kind):
+    assert kind_of(status, reason) == kind
