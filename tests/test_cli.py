@@ -168,6 +168,9 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
         (["--jobs", "0", VALID], "", "argument --jobs: must be at least 1, got 0"),
         (["--jobs", VALID], "", "argument --jobs: expected a whole number"),
         (["--workers", "0", VALID], "", "argument --workers: must be at least 1, got 0"),
+        (["--dns-rate", "fast", VALID], "", "argument --dns-rate: expected a number of queries a second, got 'fast'"),
+        (["--dns-rate", "0", VALID], "", "argument --dns-rate: must be a positive number of queries a second, got 0"),
+        (["--dns-rate", "nan", VALID], "", "argument --dns-rate: must be a positive number of queries a second, got nan"),
         (
             ["--nameserver", "dns.example.org", VALID],
             "",
@@ -205,6 +208,9 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
         "jobs-zero",
         "jobs-missing",
         "workers-zero",
+        "dns-rate-word",
+        "dns-rate-zero",
+        "dns-rate-nan",
         "nameserver-name",
         "nameserver-port",
         "format-unknown",
@@ -432,6 +438,23 @@ def test_timeout_in_fractions_of_a_second_asks_and_waits_that_long(dns_server):
     ]
     assert silent.queried()[0] == ("with-mx.example.org", "MX")
     assert 0.5 <= run.elapsed < answered.elapsed + 0.5 + TIMEOUT_SLACK
+
+
+RATED_DOMAINS = 6
+RATE_ZONE = {f"rated{n}.example.org": [f"MX 10 mx.rated{n}.example.org."] for n in range(RATED_DOMAINS)}
+# Queries a second: the six questions then take at least a second and a bit on the wire.
+SLOW_RATE = 4
+
+
+def test_dns_rate_paces_the_questions(dns_server):
+    responder = dns_server(RATE_ZONE)
+    addresses = [f"jane@{domain}" for domain in RATE_ZONE]
+
+    run = run_cli(responder.port, "--dns-rate", str(SLOW_RATE), *addresses)
+
+    assert run.lines == [f"{address}: valid" for address in addresses]
+    assert sorted(responder.queried()) == sorted((domain, "MX") for domain in RATE_ZONE)
+    assert run.elapsed >= (RATED_DOMAINS - SLOW_RATE) / SLOW_RATE
 
 
 SLOW_ZONE = {f"slow{n}.example.org": [f"MX 10 mx.slow{n}.example.org."] for n in range(4)}

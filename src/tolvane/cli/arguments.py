@@ -38,6 +38,16 @@ def timeout_seconds(text: str) -> float:
         ) from None
 
 
+def queries_a_second(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of queries a second, got {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of queries a second, got {text}")
+    return value
+
+
 def nameserver(text: str) -> str:
     try:
         parse_server(text)
@@ -123,6 +133,12 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
         action="append",
         metavar="IP[:PORT]",
         help="ask this DNS server instead of the system's; repeatable",
+    )
+    parser.add_argument(
+        "--dns-rate",
+        type=queries_a_second,
+        metavar="QPS",
+        help="send at most QPS DNS queries a second to each server (default: as fast as the servers keep answering)",
     )
     parser.add_argument(
         "--workers",

@@ -131,7 +131,13 @@ class Run:
         except InputError as error:
             raise UsageError(str(error)) from None
         try:
-            checker = Checker(timeout=args.timeout, workers=args.workers, nameservers=args.nameserver, window=args.jobs)
+            checker = Checker(
+                timeout=args.timeout,
+                workers=args.workers,
+                nameservers=args.nameserver,
+                window=args.jobs,
+                dns_rate=args.dns_rate,
+            )
         except (ValueError, dns.exception.DNSException) as error:
             # No DNS server configured, for one.
             raise UsageError(str(error)) from None
