@@ -170,7 +170,11 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
         (["--workers", "0", VALID], "", "argument --workers: must be at least 1, got 0"),
         (["--dns-rate", "fast", VALID], "", "argument --dns-rate: expected a number of queries a second, got 'fast'"),
         (["--dns-rate", "0", VALID], "", "argument --dns-rate: must be a positive number of queries a second, got 0"),
-        (["--dns-rate", "nan", VALID], "", "argument --dns-rate: must be a positive number of queries a second, got nan"),
+        (
+            ["--dns-rate", "nan", VALID],
+            "",
+            "argument --dns-rate: must be a positive number of queries a second, got nan",
+        ),
         (
             ["--nameserver", "dns.example.org", VALID],
             "",
