@@ -25,6 +25,7 @@ measured: a member called through it, less the same member called bare.
 
 import argparse
 import concurrent.futures
+import copy
 import gc
 import itertools
 import json
@@ -90,7 +91,21 @@ OPERATIONS = [
     ("is_valid", "is_valid", "o.is_valid", "accept"),
     ("real_valid", "real call, valid", "C.validate(addr)", "real"),
     ("real_rejected", "real call, rejected", "C.validate(addr)", "real"),
+    ("construct_pos_copied", "construct by pos., copied", "C(addr, t)", None),
+    ("read_email_copied", "read email, copied", "o.email", None),
+    ("write_email_copied", "write email, copied", "o.email = addr", None),
 ]
+
+# Operations measured once an instance of each class has been copied, beside the operation
+# they repeat: copying and pickling store __slotnames__ on the class (through copyreg),
+# which changes the native class's version tag, and its fast paths must hold all the same.
+# They are measured after every other case, since the copy changes the class for the rest
+# of the process.
+COPIED_OF = {
+    "construct_pos_copied": "construct_pos",
+    "read_email_copied": "read_email",
+    "write_email_copied": "write_email",
+}
 
 FLOORS = [
     ("empty_loop", "empty loop, one turn", "pass", None),
@@ -140,6 +155,7 @@ FLOOR_OF = {
     "real_valid": "email_validator_valid",
     "real_rejected": "email_validator_rejected",
 }
+FLOOR_OF.update({copied: FLOOR_OF[operation] for copied, operation in COPIED_OF.items()})
 
 # The address of the cases that call email_validator itself; the others use harness.ADDRESS.
 REAL_ADDRESS = {
@@ -165,6 +181,7 @@ TARGETS = {
     "read_email": ("total", "floor", 0.75),
     "read_timeout": ("total", "floor", 0.75),
 }
+TARGETS.update({copied: TARGETS[operation] for copied, operation in COPIED_OF.items()})
 
 # The shipped logger's wrapper: each member called bare (as the identity logger leaves it)
 # and through the wrapper, with debug logging off; the wrapper's cost is the difference.
@@ -249,6 +266,12 @@ class Case:
         self.turns = 1
         self.samples = []
 
+    def prepare(self):
+        """For a case measured after a copy: copies the instance its statement uses (once an
+        instance of a class has been copied, later copies no longer change the class)."""
+        if self.name in COPIED_OF:
+            copy.copy(self.names["o"])
+
     def run(self, turns):
         if self.binding:
             harness.bind_validate_email(self.binding)
@@ -271,6 +294,19 @@ class Case:
         self.samples.append(per_turn / self.unroll * 1e9)
 
 
+def _measure_round(empty, cases, repeats, min_time):
+    """Calibrates ``cases`` and measures them ``repeats`` times, each repeat after the empty loop's."""
+    for case in cases:
+        case.prepare()
+        case.calibrate(min_time)
+    for _ in range(repeats):
+        empty.run(empty.turns)
+        empty_turn = min(empty.run(empty.turns) for _ in range(3)) / empty.turns
+        empty.samples.append(empty_turn / empty.unroll * 1e9)
+        for case in cases:
+            case.measure(empty_turn)
+
+
 def measure_times(repeats, min_time):
     # The empty loop runs its body once per turn: what it measures is the cost of one turn.
     cases = [Case(*spec, 1 if spec[0] == "floor:empty_loop" else UNROLL) for spec in all_cases()]
@@ -283,14 +319,8 @@ def measure_times(repeats, min_time):
     gc.disable()
     try:
         empty.calibrate(min_time)
-        for case in order:
-            case.calibrate(min_time)
-        for _ in range(repeats):
-            empty.run(empty.turns)
-            empty_turn = min(empty.run(empty.turns) for _ in range(3)) / empty.turns
-            empty.samples.append(empty_turn / empty.unroll * 1e9)
-            for case in order:
-                case.measure(empty_turn)
+        _measure_round(empty, [case for case in order if case.name not in COPIED_OF], repeats, min_time)
+        _measure_round(empty, [case for case in order if case.name in COPIED_OF], repeats, min_time)
     finally:
         if gc_was_enabled:
             gc.enable()
@@ -457,6 +487,7 @@ def callgrind_operations(case_id, count):
 def run_callgrind_case(case_id, count):
     """Run one case ``count`` times with unroll 1: the workload of one valgrind run."""
     case = Case(*_case_spec(case_id), 1)
+    case.prepare()
     gc.disable()
     case.run(callgrind_operations(case_id, CALLGRIND_WARMUP))
     case.run(count)

@@ -50,6 +50,17 @@ class IndexOnly:
         return self.value
 
 
+class IntOnly:
+    """Converts to int only through ``__int__``, to the int it was made with: one made
+    afresh for each object shows whether the conversion's result is released."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
 class FloatOnly:
     """Converts to float but not to int."""
 

@@ -8,7 +8,9 @@ on the child's path; ``run_python`` also writes stand-in modules into a temporar
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import gc
 import os
 import subprocess
 import sys
@@ -17,6 +19,22 @@ import textwrap
 
 # The logger installed with the package.
 SHIPPED_LOGGER = object()
+
+# Time limits.  Every test has one (conftest.py): DEFAULT_TEST_SECONDS, or more where a
+# test's job needs it, all scaled by the environment's TOLVANE_TEST_TIME_FACTOR (the
+# sanitizer build runs several times slower).  A child process started for a test gets
+# CHILD_SHARE of the test's limit, so that a hanging child is reported with its command and
+# output before the test itself is stopped.
+DEFAULT_TEST_SECONDS = 10
+CHILD_SHARE = 0.8
+TIME_FACTOR = float(os.environ.get("TOLVANE_TEST_TIME_FACTOR", "1"))
+# The limit of the test that runs now; conftest.py sets it before each test.
+current_test_seconds = DEFAULT_TEST_SECONDS * TIME_FACTOR
+
+
+def child_seconds():
+    """The time limit of a child process started by the test that runs now."""
+    return current_test_seconds * CHILD_SHARE
 
 
 def hide_module(name):
@@ -85,18 +103,18 @@ def _run_child(command, *, logger, modules, env, timeout, cwd, path=()):
             capture_output=True,
             text=True,
             env=child_env,
-            timeout=timeout,
+            timeout=child_seconds() if timeout is None else timeout,
             cwd=cwd or folder,
         )
         return Completed(completed.returncode, completed.stdout, completed.stderr)
 
 
-def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=120, cwd=None):
+def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(), timeout=None, cwd=None):
     """Run ``code`` in a fresh interpreter.
 
     ``logger`` is the folder holding the ``logger`` module to use (see ``logger_folder``)
     or ``SHIPPED_LOGGER`` for the installed stand-in.  ``modules`` maps further module
-    names to their source.
+    names to their source.  ``timeout`` defaults to ``child_seconds()``.
     Returns a ``Completed``.
     """
     return _run_child(
@@ -109,7 +127,7 @@ def run_python(code, *, logger=IDENTITY_LOGGER, modules=None, env=None, args=(),
     )
 
 
-def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=120, cwd=None):
+def run_scenario(script, *args, logger=IDENTITY_LOGGER, env=None, timeout=None, cwd=None):
     """Run tests/scenarios/<script> in a fresh interpreter with ``args``, tests/ and
     tests/scenarios on its path (for ``support``, ``doubles`` and the scenarios' helpers),
     and ``logger`` as for ``run_python`` (a scenario that needs ``logger`` missing hides it
@@ -248,3 +266,63 @@ def method_object(key):
     while type(target).__name__ != "native_function":
         target = target.__wrapped__
     return target
+
+
+@contextlib.contextmanager
+def _replaced_behind_the_tag(cls, key, replacement):
+    # The class's own dictionary (the one under its mapping proxy), changed without the
+    # class learning of it: its version tag stays.  The interpreter's caches are emptied,
+    # so that the generic attribute lookup finds what the dictionary holds now.
+    (class_dict,) = gc.get_referents(vars(cls))
+    saved = class_dict[key]
+    class_dict[key] = replacement
+    sys._clear_internal_caches()
+    try:
+        yield
+    finally:
+        class_dict[key] = saved
+        sys._clear_internal_caches()
+
+
+_recording_init_calls = []
+
+
+# Lives as long as the process: should a fast path record it, it stays callable.
+def _recording_init(self, *args, **kwargs):
+    _recording_init_calls.append(args)
+
+
+def generic_ways_taken(instance):
+    """Which uses of the native ``EmailAddress`` of ``instance`` (an exact instance with both
+    slots filled) take the generic way instead of their fast path: a list of "read email",
+    "write email", "read timeout", "write timeout" and "construct"; empty while every fast
+    path holds.
+
+    The entry of the class's dictionary that the generic way consults (a slot's descriptor,
+    ``__init__``) is replaced for a moment, without a change of the class's version tag, by
+    one that records that it ran: a fast path goes on using what it recorded under that tag.
+    After a change of the class, an ordinary use (a read, a write or a construction) must
+    come first, so that the fast paths look at the class while its entries are its own; one
+    that has not sees a replaced slot descriptor, which is not what it needs, and takes the
+    generic way.  The slots come first for that reason: a replaced ``__init__`` would be
+    recorded."""
+    cls = type(instance)
+    slots = {member: vars(cls)[f"_EmailAddress__{member}"] for member in ("email", "timeout")}
+    # Read through the slots' own descriptors: no use of the class's fast paths.
+    values = {member: descriptor.__get__(instance) for member, descriptor in slots.items()}
+    seen = []
+    for member, value in values.items():
+        recorder = property(
+            lambda self, member=member, value=value: seen.append(f"read {member}") or value,
+            lambda self, new, member=member: seen.append(f"write {member}"),
+        )
+        with _replaced_behind_the_tag(cls, f"_EmailAddress__{member}", recorder):
+            getattr(instance, member)
+            setattr(instance, member, value)
+
+    calls_before = len(_recording_init_calls)
+    with _replaced_behind_the_tag(cls, "__init__", _recording_init):
+        cls(values["email"], values["timeout"])
+    if len(_recording_init_calls) > calls_before:
+        seen.append("construct")
+    return seen

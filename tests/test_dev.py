@@ -12,9 +12,12 @@ import venv
 
 import pytest
 
+from support import child_seconds
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# Bound for one run of ./dev, a rebuild included.
-DEV_SECONDS = 600
+# Each test sets up a virtual environment and builds the project in it with ./dev, twice
+# at most (about 15 s in all on a quiet machine).
+pytestmark = pytest.mark.timeout(120)
 
 
 @pytest.fixture
@@ -65,7 +68,7 @@ def run_dev(project, environment, closed_port, pip_log, *args, cwd):
         PIP_LOG=str(pip_log),  # pip writes here on every call
     )
     return subprocess.run(
-        [str(project / "dev"), *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=DEV_SECONDS
+        [str(project / "dev"), *args], capture_output=True, text=True, cwd=cwd, env=env, timeout=child_seconds()
     )
 
 

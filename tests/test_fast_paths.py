@@ -1,24 +1,40 @@
 """The fast paths of EmailAddress against the generic ways they stand in for.
 
-While the class is as the module built it, constructing it skips the generic type call,
+While the class holds what the module built, constructing it skips the generic type call,
 its properties read and write the slots directly, and a rejected address's reason is
 str() of the exception when its type formats as object does.  Each must behave exactly
 as the generic way does, and give way to it whenever the class, the instance, the call or
 the exception is other than expected.  The generic way of constructing is
 ``type.__call__(EmailAddress, ...)``, or a subclass, which does not inherit the fast path.
 
-Cases that change EmailAddress itself turn its fast paths off for the rest of the
-process: they are marked ``changes_class`` and run after every other test (conftest.py).
+Whether a fast path is taken is seen with ``support.generic_ways_taken``.  A change of the
+class that leaves what the fast paths use as it was (copy and pickle store
+``__slotnames__`` on it) must bring them back, though not for ever: a class changed often
+enough keeps them off for good (seen in a fresh interpreter).  Cases that change
+EmailAddress in other ways turn its fast paths off: they are marked ``changes_class`` and
+run after every other test (conftest.py).
 """
 
 from __future__ import annotations
 
+import copy
+import functools
+import pickle
 import sys
 
 import pytest
 
 from doubles import IndexOnly, OwnHash, StrSubclass, call_slot, vectorcall
-from support import described_exception, module_trace_entries
+from support import (
+    MODULE_SOURCE_PATH,
+    described_exception,
+    generic_ways_taken,
+    logger_folder,
+    module_trace_entries,
+    outcome,
+    run_scenario_report,
+    trace_name,
+)
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
 
@@ -157,6 +173,10 @@ def monitoring_events(make):
 @pytest.mark.parametrize("events", [profile_events, monitoring_events])
 @pytest.mark.parametrize("args", [(ADDRESS, 5), (5,)], ids=["made", "raises"])
 def test_profiler_events_as_the_generic_path(events, args):
+    # A construction each way first: the shipped logger's wrapper asks its logger whether to
+    # log only when the logger's cache of that answer is empty, which any change of a level
+    # (by an earlier test in this process) empties.
+    made(lambda: EmailAddress(*args)), made(lambda: Plain(*args))
     assert events(lambda: EmailAddress(*args)) == events(lambda: Plain(*args))
 
 
@@ -275,6 +295,73 @@ def test_changed_instance_class_takes_its_lookup():
     assert EmailAddress.email.fget(instance) == "looked up _EmailAddress__email"
 
 
+# --- whether the fast paths are taken -------------------------------------------------
+
+ALL_WAYS = ["read email", "write email", "read timeout", "write timeout", "construct"]
+
+
+def test_fast_paths_taken_on_the_class_as_built():
+    assert generic_ways_taken(EmailAddress(ADDRESS, 5)) == []
+
+
+def pickle_round_trip(instance, protocol):
+    return pickle.loads(pickle.dumps(instance, protocol))
+
+
+COPIES = {
+    "copy.copy": copy.copy,
+    "copy.deepcopy": copy.deepcopy,
+    **{
+        f"pickle protocol {protocol}": functools.partial(pickle_round_trip, protocol=protocol)
+        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1)
+    },
+}
+
+
+@pytest.fixture
+def slot_names_unstored():
+    """An instance, with the fast paths taken and EmailAddress without ``__slotnames__``,
+    which the next copy or pickle then stores on the class: a change of its version tag."""
+    instance = EmailAddress(ADDRESS, 5)
+    assert generic_ways_taken(instance) == []
+    if "__slotnames__" in vars(EmailAddress):
+        del EmailAddress.__slotnames__
+    return instance
+
+
+@pytest.mark.parametrize("copy_with", COPIES)
+def test_fast_paths_come_back_after_a_copy(slot_names_unstored, copy_with):
+    copied = COPIES[copy_with](slot_names_unstored)
+    assert "__slotnames__" in vars(EmailAddress)
+    assert made(lambda: copied) == ("made", "EmailAddress", ADDRESS, 5)
+    assert generic_ways_taken(slot_names_unstored) == []
+
+
+# The use that first meets the changed class records it again, whichever it is.
+FIRST_USES = {
+    "construct": lambda instance: EmailAddress(ADDRESS, 5),
+    "read": lambda instance: instance.timeout,
+    "write": lambda instance: setattr(instance, "timeout", 5),
+}
+
+
+@pytest.mark.parametrize("first_use", FIRST_USES)
+def test_each_fast_path_records_the_changed_class(slot_names_unstored, first_use):
+    copy.copy(slot_names_unstored)
+    FIRST_USES[first_use](slot_names_unstored)
+    assert generic_ways_taken(slot_names_unstored) == []
+
+
+def test_fast_paths_off_for_good_after_many_changes():
+    # In a fresh interpreter: the changes use up what the class may be recorded again.
+    report = run_scenario_report("fast_paths_after_changes.py", ADDRESS)
+    came_back = report["came back after each change"]
+    assert came_back[0] and not came_back[-1]
+    assert came_back == sorted(came_back, reverse=True), "once off, the fast paths stay off"
+    assert report["generic ways at the end"] == ALL_WAYS
+    assert report["made at the end"] == ("made", "EmailAddress", ADDRESS, 5)
+
+
 # --- the reason text ------------------------------------------------------------------
 
 
@@ -391,3 +478,69 @@ def test_slot_name_rebound(restore_class):
     assert instance.email == "rebound"
     instance.email = "joe@b.example"
     assert instance.email == "rebound"
+
+
+class OtherSlots:
+    __slots__ = ("_EmailAddress__email",)
+
+
+# A member descriptor bound to a slot's name: the slot's reads and writes are then the
+# descriptor's, which refuses an instance of another class.
+SLOT_DESCRIPTORS = {
+    "another class's slot": (
+        lambda: vars(OtherSlots)["_EmailAddress__email"],
+        (
+            "raised",
+            "TypeError",
+            "descriptor '_EmailAddress__email' for 'OtherSlots' objects doesn't apply to a 'EmailAddress' object",
+            None,
+            [(trace_name("email"), MODULE_SOURCE_PATH, 36)],
+        ),
+        (
+            "raised",
+            "TypeError",
+            "descriptor '_EmailAddress__email' for 'OtherSlots' objects doesn't apply to a 'EmailAddress' object",
+            None,
+            [(trace_name("email"), MODULE_SOURCE_PATH, 41)],
+        ),
+        5,
+    ),
+    "the timeout slot's": (
+        lambda: vars(EmailAddress)["_EmailAddress__timeout"],
+        ("raised", "TypeError", "Expected str, got int", None, [(trace_name("email"), MODULE_SOURCE_PATH, 36)]),
+        ("returned", "None"),
+        "joe@b.example",
+    ),
+}
+
+
+@pytest.mark.changes_class
+@pytest.mark.parametrize("case", SLOT_DESCRIPTORS)
+def test_slot_name_bound_to_a_member_descriptor(restore_class, case):
+    descriptor, read, write, timeout_after = SLOT_DESCRIPTORS[case]
+    instance = EmailAddress(ADDRESS, 5)
+    EmailAddress._EmailAddress__email = descriptor()
+    assert outcome(lambda: instance.email) == read
+    assert outcome(lambda: setattr(instance, "email", "joe@b.example")) == write
+    assert instance.timeout == timeout_after
+
+
+# The constructor as the decorator hands it back is called as the generic type call calls
+# it: with the instance first only when it is a method descriptor, through its __get__
+# when it has one, and with the caller's arguments alone otherwise.
+@pytest.mark.parametrize(
+    "kind, called_on, slots",
+    [
+        ("plain callable", "nothing", ("empty", "empty")),
+        ("binding descriptor", "EmailAddress", (ADDRESS, 5)),
+        ("function", "EmailAddress", (ADDRESS, 5)),
+    ],
+)
+def test_constructor_of_each_kind_called_as_the_type_call_calls_it(kind, called_on, slots):
+    report = run_scenario_report("init_kinds.py", ADDRESS, logger=logger_folder("init_kinds"), env={"INIT_KIND": kind})
+    assert report == {
+        ("by position", way): ([(called_on, (ADDRESS, 5), {})], slots) for way in ("class call", "type call")
+    } | {
+        ("by keyword", way): ([(called_on, (), {"email": ADDRESS, "timeout": 5})], slots)
+        for way in ("class call", "type call")
+    }

@@ -14,6 +14,9 @@ import pytest
 
 from support import OVERRIDE_LOGGER, run_scenario_report
 
+# The first test measures every path in one child, a few seconds on a quiet machine.
+pytestmark = pytest.mark.timeout(30)
+
 RUNS = 10000
 SLACK = RUNS // 10
 
@@ -26,6 +29,9 @@ PATHS = [
     ("construct-keywords", "", "EmailAddress(timeout=n(), email=e())", None),
     ("construct-float-timeout", "", "EmailAddress(e(), f())", None),
     ("construct-index-timeout", "", "EmailAddress(e(), IndexOnly(7))", None),
+    # A conversion that gives a new int, which the call must release.
+    ("construct-converted-timeout", "", "EmailAddress(e(), IntOnly(n()))", None),
+    ("construct-converted-timeout-keyword", "", "EmailAddress(e(), timeout=IndexOnly(n()))", None),
     ("construct-no-arguments", "", "EmailAddress()", "TypeError"),
     ("construct-none-timeout", "", "EmailAddress(e(), None)", "TypeError"),
     ("construct-nan-timeout", "", "EmailAddress(e(), NAN + zero)", "ValueError"),
@@ -53,6 +59,7 @@ PATHS = [
     ("timeout-set", "", "inst.timeout = n()", None),
     ("timeout-set-float", "", "inst.timeout = f()", None),
     ("timeout-set-index", "", "inst.timeout = IndexOnly(7)", None),
+    ("timeout-set-converted", "", "inst.timeout = IntOnly(n())", None),
     ("timeout-set-str", "", "inst.timeout = e()", "TypeError"),
     ("timeout-set-nan", "", "inst.timeout = NAN + zero", "ValueError"),
     ("timeout-set-keyword", "", "timeout_set(inst, value=n())", None),
@@ -88,6 +95,8 @@ PATHS = [
     # validate: binding
     ("validate-keywords", "", "validate(email=e(), timeout=n())", None),
     ("validate-float-timeout", "", "validate(e(), f())", None),
+    ("validate-converted-timeout", "", "validate(e(), IntOnly(n()))", None),
+    ("validate-converted-timeout-fails", "", "validate(None, IntOnly(n()))", "TypeError"),
     ("validate-no-argument", "", "validate()", "TypeError"),
     ("validate-too-many", "", "validate(e(), n(), n())", "TypeError"),
     ("validate-too-many-with-keyword", "", "validate(e(), n(), n(), foo=n())", "TypeError"),
@@ -148,7 +157,7 @@ PATHS = [
 
 def measure_in_child(paths):
     paths = [(case_id, setup, statement) for case_id, setup, statement, *_ in paths]
-    return run_scenario_report("leak_measure.py", str(RUNS), repr(paths), logger=OVERRIDE_LOGGER, timeout=600)
+    return run_scenario_report("leak_measure.py", str(RUNS), repr(paths), logger=OVERRIDE_LOGGER)
 
 
 @pytest.fixture(scope="module")

@@ -19,7 +19,7 @@ import sys
 
 import pytest
 
-from support import SCENARIOS_DIR, SHIPPED_LOGGER, logger_folder, run_scenario_json
+from support import SCENARIOS_DIR, SHIPPED_LOGGER, child_seconds, logger_folder, run_scenario_json
 
 INIT = "init tolvane.email_address"
 EXPECTATION = (
@@ -41,7 +41,9 @@ def child_environment():
 
 
 def run_json(command, cwd):
-    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=120, env=child_environment())
+    done = subprocess.run(
+        command, cwd=cwd, capture_output=True, text=True, timeout=child_seconds(), env=child_environment()
+    )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 

@@ -290,6 +290,56 @@ def test_location_table_code_and_disassembly(key):
     assert listing.getvalue().split()[0] == str(first)
 
 
+# Each code unit's (line, start column, end column) in the module's source: the def line,
+# then the parameters' annotations and the body's statements.  co_lines() gives the code
+# units' byte ranges by line, consecutive units on one line merged.
+POSITIONS = {
+    "init": [(23, 8, 9), (26, 15, 18), (27, 17, 20), (29, 8, 26), (30, 8, 30)],
+    "email_get": [(34, 8, 9), (34, 23, 26), (36, 8, 27)],
+    "email_set": [(39, 8, 9), (39, 27, 30), (41, 8, 28)],
+    "validate": [
+        (45, 8, 9),
+        (48, 15, 18),
+        (49, 17, 20),
+        (50, 9, 25),
+        (65, 12, 83),
+        (71, 12, 47),
+        (72, 16, 62),
+        (79, 12, 45),
+        (81, 8, 30),
+    ],
+    "timeout_get": [(84, 8, 9), (86, 8, 29)],
+    "timeout_set": [(88, 8, 9), (89, 19, 22), (94, 8, 30)],
+    "is_valid": [(98, 8, 9), (98, 26, 30), (100, 8, 91)],
+}
+LINES = {
+    "init": [(0, 2, 23), (2, 4, 26), (4, 6, 27), (6, 8, 29), (8, 10, 30)],
+    "email_get": [(0, 4, 34), (4, 6, 36)],
+    "email_set": [(0, 4, 39), (4, 6, 41)],
+    "validate": [
+        (0, 2, 45),
+        (2, 4, 48),
+        (4, 6, 49),
+        (6, 8, 50),
+        (8, 10, 65),
+        (10, 12, 71),
+        (12, 14, 72),
+        (14, 16, 79),
+        (16, 18, 81),
+    ],
+    "timeout_get": [(0, 2, 84), (2, 4, 86)],
+    "timeout_set": [(0, 2, 88), (2, 4, 89), (4, 6, 94)],
+    "is_valid": [(0, 4, 98), (4, 6, 100)],
+}
+
+
+@pytest.mark.parametrize("key", list(TABLE))
+def test_code_positions_and_lines(key):
+    code = F[key].__code__
+    assert list(code.co_positions()) == [(line, line, start, end) for line, start, end in POSITIONS[key]]
+    assert list(code.co_lines()) == LINES[key]
+
+
 def test_getter_and_setter_of_email_share_the_qualified_name():
     p = EmailAddress.__dict__["email"]
     assert (p.fget.__qualname__, p.fset.__qualname__, p.fget.__code__.co_qualname, p.fset.__code__.co_varnames) == (
@@ -641,7 +691,10 @@ def test_repr_weak_references_and_tracking(key):
     assert match and match.group(1) == TABLE[key][1] and int(match.group(2), 16) == id(f), repr(f)
     assert weakref.ref(f)() is f
     assert gc.is_tracked(f)
-    assert any(referent is f.__dict__ for referent in gc.get_referents(f))
+    # Read first: the attribute dictionary is made on its first read, which an earlier test
+    # in this process may or may not have done.
+    attributes = f.__dict__
+    assert any(referent is attributes for referent in gc.get_referents(f))
     assert type(f).__weakrefoffset__ > 0
 
 
@@ -666,6 +719,41 @@ def test_repr_weak_references_and_tracking(key):
 )
 def test_cycle_through_method_object_is_collected(attribute):
     assert run_scenario_report("method_object_cycle.py", attribute) == ([True, True], 0)
+
+
+# A finaliser that runs while the collector clears a cycle can still reach a method object
+# the collector has cleared (tests/scenarios/cleared_method_object.py): every reader must
+# work on it.  Its names read empty and its docstring None, as a cleared Python function's;
+# its code object and globals are the module's own and stay.
+@pytest.mark.parametrize(
+    "key, code_name, call_message",
+    [
+        ("__init__", "__init__", "__init__() takes at least 1 positional argument (0 given)"),
+        ("validate", "validate", "validate() takes at least 1 positional argument (0 given)"),
+        ("is_valid.fget", "is_valid", "is_valid() takes exactly 1 positional argument (0 given)"),
+    ],
+)
+def test_cleared_method_object_can_be_read(key, code_name, call_message):
+    assert run_scenario_report("cleared_method_object.py", key) == {
+        "repr": ("value", "<function  at ADDRESS>"),
+        "__reduce__": ("value", ""),
+        "__qualname__": ("value", ""),
+        "__name__": ("value", ""),
+        "__doc__": ("value", None),
+        "__module__": ("value", None),
+        "__globals__ is the module namespace": ("value", True),
+        "__code__.co_name": ("value", code_name),
+        "__closure__": ("value", None),
+        "__defaults__": ("value", None),
+        "__kwdefaults__": ("value", None),
+        "__annotations__": ("value", {}),
+        "__dict__": ("value", {}),
+        "_is_coroutine": ("value", False),
+        "call without arguments": ("raised", "TypeError", call_message),
+        "__qualname__ set": ("value", "Renamed.qualname"),
+        "__name__ set": ("value", "renamed"),
+        "__defaults__ set": ("value", (1,)),
+    }
 
 
 def test_type_is_not_instantiable_and_immutable():

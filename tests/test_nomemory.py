@@ -23,6 +23,10 @@ import pytest
 
 from support import logger_folder, run_scenario
 
+# Each test runs its paths once per allocation they reach, a failure injected at each: a
+# few seconds on a quiet machine.
+pytestmark = pytest.mark.timeout(60)
+
 PATHS = [
     "construction",
     "email read",
@@ -48,7 +52,7 @@ INJECTED = {"memory-error", "memory-error-reported", "note-dropped"}
 
 @pytest.fixture(scope="module")
 def sweep_reports():
-    completed = run_scenario("nomemory_sweep.py", *PATHS, timeout=600).check()
+    completed = run_scenario("nomemory_sweep.py", *PATHS).check()
     reports = {}
     for line in completed.stdout.splitlines():
         report = json.loads(line)
@@ -75,7 +79,7 @@ def without_segv_reports(env):
 
 def test_start_up_under_allocation_failures():
     completed = run_scenario(
-        "nomemory_startup.py", logger=logger_folder("flat"), env=without_segv_reports(os.environ), timeout=900
+        "nomemory_startup.py", logger=logger_folder("flat"), env=without_segv_reports(os.environ)
     ).check()
     reports = json.loads(completed.stdout.splitlines()[-1])
     labels = [report["label"] for pair in reports for report in pair]
@@ -91,7 +95,7 @@ def test_start_up_under_allocation_failures():
 
 @pytest.mark.parametrize("cache", ["absent", "prefilled"])
 def test_uncached_trace_entry_under_allocation_failures(cache):
-    completed = run_scenario("nomemory_trace.py", cache, timeout=600).check()
+    completed = run_scenario("nomemory_trace.py", cache).check()
     reports = json.loads(completed.stdout.splitlines()[-1])
     labels = [report["label"] for pair in reports for report in pair]
     print(f"trace entry, cache {cache}: {len(reports) - 1} allocations reached, outcomes {sorted(set(labels))}")

@@ -14,9 +14,12 @@ import sys
 
 import pytest
 
-from support import MODULE_SOURCE_PATH, method_object, module_trace_entries, trace_name
+from support import MODULE_SOURCE_PATH, method_object, module_trace_entries, outcome, trace_name
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
+
+# CPython's own test helper, which reads the thread's count of C levels left.
+get_c_recursion_remaining = pytest.importorskip("_testinternalcapi").get_c_recursion_remaining
 
 C_LEVELS_EXCEEDED = "maximum recursion depth exceeded while calling a Python object"
 
@@ -188,3 +191,71 @@ def test_loop_through_interpreted_wrapper_ends_in_recursion_error(recursion_limi
     error = run_loop(lambda: assign(blank(ConstructorThroughDecorator), "email", "a@b.example"))
     assert str(error).startswith("maximum recursion depth exceeded")
     assert module_trace_entries(error.__traceback__)[-1][0] == trace_name("__init__")
+
+
+def c_levels_to_index(run):
+    """How many C recursion levels lie between here and ``__index__`` of the object that
+    ``run(value)`` converts to an int."""
+    remaining = []
+
+    class Probe:
+        def __index__(self):
+            remaining.append(get_c_recursion_remaining())
+            return 3
+
+    before = get_c_recursion_remaining()
+    run(Probe())
+    (inside,) = remaining
+    return before - inside
+
+
+def through_a_list_subscript(value):
+    # The interpreter's own conversion from C: only the levels that entering __index__ takes.
+    return [None, None, None, None][value]
+
+
+def timeout_setter(value):
+    EmailAddress("a@b.example", 3).timeout = value
+
+
+def failing_validate(value):
+    try:
+        raw_validate(None, value)
+    except TypeError:
+        pass
+
+
+def constructor(value):
+    raw_init(EmailAddress.__new__(EmailAddress), "a@b.example", value)
+
+
+class IndexWritingEmail:
+    """A time-out whose conversion writes the address: the email setter re-entered."""
+
+    def __init__(self, instance):
+        self.instance = instance
+
+    def __index__(self):
+        self.instance.email = "ann@b.example"
+        return 3
+
+
+# Calls that return, that fail and that re-enter a method object, each of which must leave
+# the count of calls in progress where it found it.
+EARLIER_CALLS = {
+    "returning": lambda instance: instance.email,
+    "failing": lambda instance: outcome(lambda: raw_email_setter(instance)),
+    "re-entered": lambda instance: raw_init(instance, "joe@b.example", IndexWritingEmail(instance)),
+}
+
+OUTERMOST_CALLS = {"timeout setter": timeout_setter, "validate, failing": failing_validate, "constructor": constructor}
+
+
+# The outermost call of a method object takes no C level of its own (only a re-entered
+# call runs under the recursion guard): a count of calls in progress left above zero by an
+# earlier call would make every later call pay a level, which shows only near the C limit.
+@pytest.mark.parametrize("earlier", EARLIER_CALLS)
+@pytest.mark.parametrize("call", OUTERMOST_CALLS)
+def test_outermost_call_takes_no_c_level(earlier, call):
+    EARLIER_CALLS[earlier](EmailAddress("a@b.example", 3))
+    assert c_levels_to_index(OUTERMOST_CALLS[call]) == c_levels_to_index(through_a_list_subscript)

@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from support import MODULE_SOURCE_PATH, logger_folder, run_scenario_report
+from support import MODULE_SOURCE_PATH, child_seconds, logger_folder, run_scenario_report
 
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INIT = "init tolvane.email_address"
@@ -342,7 +342,7 @@ def built_for_3_12(tmp_path_factory):
         [cmake, "--build", str(build), "--target", "email_address", "--parallel", str(os.cpu_count() or 2)],
     ]
     for step in steps:
-        done = subprocess.run(step, capture_output=True, text=True)
+        done = subprocess.run(step, capture_output=True, text=True, timeout=child_seconds())
         assert done.returncode == 0, f"{' '.join(step)} failed:\n{done.stdout}\n{done.stderr}"
     built = [
         p
@@ -357,6 +357,11 @@ def built_for_3_12(tmp_path_factory):
     return str(root)
 
 
+# The first test to ask for it builds the extension: a few seconds on a quiet machine.
+BUILD_TEST_SECONDS = 60
+
+
+@pytest.mark.timeout(BUILD_TEST_SECONDS)
 def test_version_mismatch_warns_and_startup_continues(built_for_3_12):
     report = run_scenario_report("startup_version_mismatch.py", built_for_3_12)
     assert report == dict(
@@ -366,6 +371,7 @@ def test_version_mismatch_warns_and_startup_continues(built_for_3_12):
     )
 
 
+@pytest.mark.timeout(BUILD_TEST_SECONDS)
 def test_version_mismatch_as_error_fails_without_trace_entry(built_for_3_12):
     report = run_scenario_report(
         "startup_version_mismatch_error.py", built_for_3_12, env={"PYTHONWARNINGS": "error::RuntimeWarning"}

@@ -119,6 +119,9 @@ def test_startup_and_constructor_entries_at_line_23_are_told_apart(refused_logge
     assert refused_logger["startup"] == [("init tolvane.email_address", MODULE_SOURCE_PATH, 23)]
     assert refused_logger["binding"] == [("tolvane.email_address.EmailAddress.__init__", MODULE_SOURCE_PATH, 23)]
     assert refused_logger["distinct_code"] is True
+    # One code object for every binding failure: the cache finds the constructor's entry
+    # beside the start-up's at that line.
+    assert refused_logger["binding_code_objects"] == 1
     assert refused_logger["binding_globals"] is True
     assert refused_logger["startup_globals"] is True
 

@@ -11,6 +11,10 @@ import pytest
 
 import tolvane
 import tolvane.email_address
+from support import child_seconds
+
+# mypy and stubtest without a cache of their own take a few seconds each.
+pytestmark = pytest.mark.timeout(60)
 
 TESTS = pathlib.Path(__file__).resolve().parent
 SOURCE = TESTS.parent / "src"
@@ -23,7 +27,7 @@ def run_tool(module, *args, cwd):
         capture_output=True,
         text=True,
         cwd=cwd,
-        timeout=300,
+        timeout=child_seconds(),
         env={k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")},
     )
 

@@ -15,7 +15,7 @@ import weakref  # noqa: F401  (used by the paths' statements)
 import email_validator
 
 import logger
-from doubles import IndexOnly, RaisingEq, StrSubclass
+from doubles import IndexOnly, IntOnly, RaisingEq, StrSubclass
 from tolvane.email_address import EmailAddress
 
 runs, paths = int(sys.argv[1]), ast.literal_eval(sys.argv[2])
@@ -137,6 +137,7 @@ def watched():
         StrSubclass,
         RaisingEq,
         IndexOnly,
+        IntOnly,
         NoStr,
         NoArg,
         Weird,

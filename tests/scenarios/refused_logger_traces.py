@@ -1,7 +1,8 @@
 """With a logger whose factory refuses its first call (loggers/refuse_first), imports the
-module (which fails), imports it again and calls the constructor with too many arguments.
-Prints (as a Python literal) the module's trace entries of both failures, what their
-frames share with the module, and the frames from the start-up entry inward."""
+module (which fails), imports it again and calls the constructor with too many arguments,
+a few times.  Prints (as a Python literal) the module's trace entries of the start-up
+failure and of the first call, what their frames share with the module and with each
+other, and the frames from the start-up entry inward."""
 
 import importlib
 import os
@@ -14,10 +15,15 @@ try:
 except LookupError as exc:
     startup = exc
 module = importlib.import_module("tolvane.email_address")
-try:
-    module.EmailAddress(1, 2, 3, 4)
-except TypeError as exc:
-    binding = exc
+# Binding failures of the constructor, at the line where start-up failed.
+BINDING_FAILURES = 3
+bindings = []
+for _ in range(BINDING_FAILURES):
+    try:
+        module.EmailAddress(1, 2, 3, 4)
+    except TypeError as exc:
+        bindings.append(exc)
+binding = bindings[0]
 
 
 def module_frame(tb):
@@ -36,6 +42,7 @@ print(
             "startup": module_trace_entries(startup.__traceback__),
             "binding": module_trace_entries(binding.__traceback__),
             "distinct_code": startup_frame.f_code is not binding_frame.f_code,
+            "binding_code_objects": len({id(module_frame(exc.__traceback__).f_code) for exc in bindings}),
             "binding_globals": binding_frame.f_globals is vars(module),
             "startup_globals": startup_frame.f_globals is not vars(module),
             "inward": frames[frames.index(("init tolvane.email_address", "email_address.py")) :],

@@ -18,8 +18,16 @@ int record_class_contents(PyTypeObject* type, BuiltClass& record) {
     for (int slot = 0; slot < kSlotCount; ++slot) {
         PyObject* descriptor = PyDict_GetItemWithError(class_dict, name(kSlotAttributeNames[slot]));
         if (!descriptor) return PyErr_Occurred() ? -1 : 0;
+        // A slot of this very class, which its member descriptor reads and writes as an
+        // object: another class's descriptor would refuse the instance.
         if (!Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) return 0;
-        record.slot_offsets[slot] = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member->offset;
+        auto* member = reinterpret_cast<PyMemberDescrObject*>(descriptor);
+        PyMemberDef* definition = member->d_member;
+        if (PyDescr_TYPE(descriptor) != type || definition->type != Py_T_OBJECT_EX ||
+            (definition->flags & Py_READONLY)) {
+            return 0;
+        }
+        record.slot_offsets[slot] = definition->offset;
     }
     return 1;
 }
@@ -87,10 +95,11 @@ PyObject* construct(PyObject* callable, PyObject* const* args, size_t nargsf, Py
     auto* type = reinterpret_cast<PyTypeObject*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    int hold = fast_paths_hold(type);
+    if (hold < 0) return nullptr;
     // More arguments than __init__ has parameters fail in __init__ alike on either path.
-    bool unchanged = type->tp_version_tag == built_class.version_tag && type->tp_new == PyBaseObject_Type.tp_new;
-    if (!unchanged || nargs + keyword_count > kMaxParameters || (keyword_count > 0 && !plain_keyword_names(kwnames)))
-        [[unlikely]] {
+    if (!hold || type->tp_new != PyBaseObject_Type.tp_new || nargs + keyword_count > kMaxParameters ||
+        (keyword_count > 0 && !plain_keyword_names(kwnames))) [[unlikely]] {
         return call_class_generically(callable, args, nargs, kwnames);
     }
     if (Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
@@ -108,10 +117,32 @@ int install_class_fast_paths(PyTypeObject* email_address_class) {
     int expected = record_class_contents(email_address_class, record);
     if (expected <= 0 || !PyUnstable_Type_AssignVersionTag(email_address_class)) return expected;
     record.version_tag = email_address_class->tp_version_tag;
+    record.examined_tag = record.version_tag;
     built_class = record;
     // Not inherited: a subclass is called the generic way.
     email_address_class->tp_vectorcall = construct;
     return 0;
+}
+
+int record_class_again(PyTypeObject* type) {
+    if (built_class.recordings_left == 0) return 0;
+    // A changed class has no tag until one is asked for; a class that has used up its
+    // versions gets none, and the generic way runs.
+    if (!PyUnstable_Type_AssignVersionTag(type)) {
+        built_class.examined_tag = 0;
+        return 0;
+    }
+    unsigned int tag = type->tp_version_tag;
+    built_class.examined_tag = tag;
+    --built_class.recordings_left;
+    BuiltClass record = built_class;
+    int expected = record_class_contents(type, record);
+    // The lookups compare keys, which may run code that changes the class once more.
+    if (expected <= 0) return expected;
+    if (type->tp_version_tag != tag) return 0;
+    record.version_tag = tag;
+    built_class = record;
+    return 1;
 }
 
 }  // namespace tolvane

@@ -20,19 +20,22 @@ int set_attribute(PyObject* object, PyObject* interned_name, PyObject* value) {
     return setattro ? setattro(object, interned_name, value) : PyObject_SetAttr(object, interned_name, value);
 }
 
-// self.<slot's attribute>: on an exact instance of the unchanged class the slot itself; an
+// self.<slot's attribute>: while the fast paths hold for self's class, the slot itself; an
 // empty slot, like any other case, takes the ordinary attribute access, whose
 // AttributeError names the attribute and the object.
 PyObject* read_slot_attribute(PyObject* self, Slot slot) {
-    PyObject** address = direct_slot(self, slot);
+    PyObject** address = nullptr;
+    if (direct_slot(self, slot, &address) < 0) return nullptr;
     if (address && *address) return Py_NewRef(*address);
     return PyObject_GetAttr(self, name(kSlotAttributeNames[slot]));
 }
 
-// self.<slot's attribute> = value, into the slot itself on an exact instance of the
-// unchanged class, as the slot's member descriptor would store it.
+// self.<slot's attribute> = value, into the slot itself while the fast paths hold for
+// self's class, as the slot's member descriptor would store it.
 int write_slot_attribute(PyObject* self, Slot slot, PyObject* value) {
-    if (PyObject** address = direct_slot(self, slot)) {
+    PyObject** address = nullptr;
+    if (direct_slot(self, slot, &address) < 0) return -1;
+    if (address) {
         Py_XSETREF(*address, Py_NewRef(value));
         return 0;
     }

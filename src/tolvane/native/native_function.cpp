@@ -90,26 +90,42 @@ int native_function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int native_function_clear(PyObject* self) {
-    NativeFunction* function = as_native_function(self);
-    Py_CLEAR(function->name);
-    Py_CLEAR(function->qualname);
-    Py_CLEAR(function->doc);
+// The references, other than the names and the docstring, that the attribute setters (or
+// the attribute dictionary) can point at any object, and so that can close a cycle of garbage.
+void release_settable_fields(NativeFunction* function) {
     Py_CLEAR(function->module);
     Py_CLEAR(function->dict);
-    Py_CLEAR(function->globals);
-    Py_CLEAR(function->code);
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->kwdefaults);
     Py_CLEAR(function->annotations);
+}
+
+// A finaliser run during the collection can still reach a cleared object, so every reader
+// must find what it reads.  The code object and the globals are the module's own, which
+// live as long as the process and can be no part of a cycle of garbage: they stay.  The
+// names can be str subclasses holding anything: empty strs stand in for them, as for
+// CPython's own functions, and the docstring reads None.
+int native_function_clear(PyObject* self) {
+    NativeFunction* function = as_native_function(self);
+    release_settable_fields(function);
+    // Replaced, not cleared: a finaliser run meanwhile would have the reader make them again.
+    Py_XSETREF(function->doc, Py_NewRef(Py_None));
+    Py_XSETREF(function->name, Py_NewRef(name(kName_empty)));
+    Py_XSETREF(function->qualname, Py_NewRef(name(kName_empty)));
     return 0;
 }
 
 void native_function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    NativeFunction* function = as_native_function(self);
     PyObject_GC_UnTrack(self);
-    if (as_native_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
-    native_function_clear(self);
+    if (function->weakreflist) PyObject_ClearWeakRefs(self);
+    release_settable_fields(function);
+    Py_CLEAR(function->doc);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
     type->tp_free(self);
     Py_DECREF(type);
 }
