@@ -21,6 +21,7 @@ def dns_server():
     with responders() as start:
         yield start
 
+
 # Time limits of whole files of the bulk checker, whose tests start worker processes and
 # wait out DNS time-outs; kept here so that those files carry no marks of this suite's.
 FILE_SECONDS = {

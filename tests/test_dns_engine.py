@@ -535,12 +535,12 @@ def test_pacing_finds_what_the_server_takes(options, engine_for):
 
 @pytest.mark.parametrize(
     "kind, options, latency",
-    [("unbound", {"ip_ratelimit": 1000}, 0.01), ("dnsmasq", {}, 0.05)],
+    [("unbound", {"ip_ratelimit": 1000, "ratelimit_factor": 0}, 0.01), ("dnsmasq", {}, 0.05)],
     ids=["unbound-rate-limited", "dnsmasq-150-slots"],
 )
 def test_pacing_through_real_resolvers(kind, options, latency, request, engine_for):
-    """What users have in front of the zone: unbound limiting a client's rate (drops),
-    dnsmasq with its 150 forwarding slots (refuses beyond them)."""
+    """What users have in front of the zone: unbound limiting a client's rate by the clock
+    second (dropping all beyond it), dnsmasq with its 150 forwarding slots."""
     start = request.getfixturevalue(kind)
     zone = zone_of(3000)
     with DnsResponder(zone, latency=latency) as responder:
