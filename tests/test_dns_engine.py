@@ -5,6 +5,7 @@ from __future__ import annotations
 import collections
 import gc
 import os
+import random
 import socket
 import struct
 import threading
@@ -512,6 +513,47 @@ def test_garbage_forgeries_and_late_answers_are_ignored(engine_for):
         time.sleep(0.1)
         assert engine.stats() == before
         assert before.answers == 10 and before.retransmissions == 0
+
+
+def _ramp(quota, slots, rng):
+    """Slow start: each slot's rate DELIVERY_GAIN times the last one's."""
+    return [dns_engine.INITIAL_RATE * dns_engine.DELIVERY_GAIN**slot for slot in range(slots)]
+
+
+def _swings(quota, slots, rng):
+    """Rates above and below the quota, as cuts and growth make them."""
+    return [rng.uniform(0.2, 3) * quota for _ in range(slots)]
+
+
+@pytest.mark.parametrize("rates", [_ramp, _swings])
+@pytest.mark.parametrize("quota", [300, 1000, 5000])
+def test_least_second_of_answers_is_within_a_per_second_quota(quota, rates):
+    """A limiter that counts by the clock second answers up to two quotas in a second that
+    straddles its boundary; the measure a cut is based on must not exceed one quota (after
+    two seconds), whatever the phase of the run against the clock and the rates sent at."""
+    slots_per_second = dns_engine.SLOTS_PER_SECOND
+    rng = random.Random(quota)
+    straddling = 0
+    for phase in range(slots_per_second):
+        answered = dns_engine._Slots()
+        left = quota
+        for slot, rate in enumerate(rates(quota, 6 * slots_per_second, rng), start=phase):
+            if slot % slots_per_second == 0:
+                left = quota
+            through = min(int(rate * dns_engine.SLOT_SECONDS), left)
+            for _ in range(through):
+                answered.add()
+            left -= through
+            answered.roll()
+            elapsed = (slot + 1 - phase) * dns_engine.SLOT_SECONDS
+            least = answered.least_second(elapsed)
+            assert (least is None) == (elapsed < 1)
+            if least is not None:
+                # Only once the seconds measured end across a whole second is one of
+                # them (nearly) one of the limiter's.
+                assert least <= (quota if elapsed >= 2 else 2 * quota), (phase, slot)
+                straddling += answered.last_second() > quota
+    assert straddling, "no second straddled the limiter's boundary with more than its quota"
 
 
 @pytest.mark.parametrize(

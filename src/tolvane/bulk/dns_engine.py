@@ -66,8 +66,8 @@ DELIVERY_SLOTS = 2
 # then is no sign of congestion), the window is cut to LOSS_BACKOFF of itself and the
 # rate to DELIVERY_BACKOFF of the least number of answers that came back in one second
 # (any second ending within the last one).  A limiter that counts by the clock second lets
-# up to two of its quotas through in a second that straddles its boundary; one of the
-# seconds measured is (nearly) one of its own, so the least of them is at most its quota.
+# up to two of its quotas through in a second that straddles its boundary; the least of
+# the seconds measured is at most one quota (see _Slots.least_second).
 LOSS_BACKOFF = 0.7
 DELIVERY_BACKOFF = 0.8
 LOSS_TOLERANCE = 0.05
@@ -219,7 +219,9 @@ class _Slots:
 
     def least_second(self, elapsed: float) -> int | None:
         """The least count of a second of full slots ending within the last second (None
-        before a second has passed)."""
+        before a second has passed).  Once two seconds have, one of those seconds is
+        (nearly) one of a limiter's that counts by the clock second; before, the seconds
+        measured may each straddle its boundary and hold up to two of its quotas."""
         full = min(int(elapsed / SLOT_SECONDS), SLOTS_KEPT - 1)
         if full < SLOTS_PER_SECOND:
             return None
