@@ -40,7 +40,9 @@ from tolvane.bulk.servers import Server
 
 # Round-trip estimate and retransmission time-out (RFC 6298, with unbound's start).
 INITIAL_RTO = 0.376
-MIN_RTO = 0.05
+# A busy server's answers stall for tens of milliseconds now and then, all at once: a
+# lower floor retransmits them for nothing, and takes the stall for losses to cut on.
+MIN_RTO = 0.1
 RTT_GAIN = 1 / 8
 RTTVAR_GAIN = 1 / 4
 RTTVAR_WEIGHT = 4
