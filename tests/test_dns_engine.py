@@ -515,6 +515,11 @@ def test_garbage_forgeries_and_late_answers_are_ignored(engine_for):
         assert before.answers == 10 and before.retransmissions == 0
 
 
+# The rates of the simulated limiter's client, as shares of its quota, and how long.
+LEAST_SWING, GREATEST_SWING = 0.2, 3.0
+SIMULATED_SECONDS = 6
+
+
 def _ramp(quota, slots, rng):
     """Slow start: each slot's rate DELIVERY_GAIN times the last one's."""
     return [dns_engine.INITIAL_RATE * dns_engine.DELIVERY_GAIN**slot for slot in range(slots)]
@@ -522,7 +527,7 @@ def _ramp(quota, slots, rng):
 
 def _swings(quota, slots, rng):
     """Rates above and below the quota, as cuts and growth make them."""
-    return [rng.uniform(0.2, 3) * quota for _ in range(slots)]
+    return [rng.uniform(LEAST_SWING, GREATEST_SWING) * quota for _ in range(slots)]
 
 
 @pytest.mark.parametrize("rates", [_ramp, _swings])
@@ -537,7 +542,7 @@ def test_least_second_of_answers_is_within_a_per_second_quota(quota, rates):
     for phase in range(slots_per_second):
         answered = dns_engine._Slots()
         left = quota
-        for slot, rate in enumerate(rates(quota, 6 * slots_per_second, rng), start=phase):
+        for slot, rate in enumerate(rates(quota, SIMULATED_SECONDS * slots_per_second, rng), start=phase):
             if slot % slots_per_second == 0:
                 left = quota
             through = min(int(rate * dns_engine.SLOT_SECONDS), left)
@@ -592,6 +597,20 @@ def test_pacing_through_real_resolvers(kind, options, latency, request, engine_f
         failures = [o.failure for o in outcomes.values() if o.response is None]
         assert not failures, failures[:3]
         assert engine.stats().answers == 3000
+
+
+def test_servfail_for_many_names_does_not_slow_the_rest(engine_for):
+    """Lists carry dead domains: a SERVFAIL is the name's servers failing, not the
+    resolver's load, and must not cut the pace for everyone (a run of SERVFAIL-answered
+    tries taken for losses crawled at the lowest rate)."""
+    zone = zone_of(2000)
+    failing = [name for i, name in enumerate(zone) if i % 5 == 0]
+    with DnsResponder(zone, rcodes=dict.fromkeys(failing, "SERVFAIL")) as responder:
+        engine = engine_for(Server("127.0.0.1", responder.port), timeout=1.0)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert {name for (name, _), outcome in outcomes.items() if outcome.response is None} == set(failing)
+        stats = engine.stats()
+        assert (stats.answers, stats.failures, stats.timeouts) == (1600, 400, 0)
 
 
 def test_max_rate_is_a_ceiling(engine_for):

@@ -830,8 +830,10 @@ class DnsEngine:
         rcode = flags & _RCODE
         usable = rcode in _USABLE_RCODES
         if send.in_flight:
-            # A busy forwarder refuses what it has no room for: a failure counts as a loss.
-            self._settle(send, answered=usable, now=now)
+            # A busy forwarder (dnsmasq with its query slots taken) refuses what it has
+            # no room for: a refusal counts as a loss.  A SERVFAIL says the name's own
+            # servers failed, which no slower pace mends.
+            self._settle(send, answered=rcode != dns.rcode.REFUSED, now=now)
         if send.connection is not None:
             self._drop_connection(send.connection)
         if usable or flags & _TC:
