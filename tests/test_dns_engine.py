@@ -5,6 +5,7 @@ from __future__ import annotations
 import collections
 import gc
 import os
+import random
 import socket
 import struct
 import threading
@@ -514,6 +515,52 @@ def test_garbage_forgeries_and_late_answers_are_ignored(engine_for):
         assert before.answers == 10 and before.retransmissions == 0
 
 
+# The rates of the simulated limiter's client, as shares of its quota, and how long.
+LEAST_SWING, GREATEST_SWING = 0.2, 3.0
+SIMULATED_SECONDS = 6
+
+
+def _ramp(quota, slots, rng):
+    """Slow start: each slot's rate DELIVERY_GAIN times the last one's."""
+    return [dns_engine.INITIAL_RATE * dns_engine.DELIVERY_GAIN**slot for slot in range(slots)]
+
+
+def _swings(quota, slots, rng):
+    """Rates above and below the quota, as cuts and growth make them."""
+    return [rng.uniform(LEAST_SWING, GREATEST_SWING) * quota for _ in range(slots)]
+
+
+@pytest.mark.parametrize("rates", [_ramp, _swings])
+@pytest.mark.parametrize("quota", [300, 1000, 5000])
+def test_least_second_of_answers_is_within_a_per_second_quota(quota, rates):
+    """A limiter that counts by the clock second answers up to two quotas in a second that
+    straddles its boundary; the measure a cut is based on must not exceed one quota (after
+    two seconds), whatever the phase of the run against the clock and the rates sent at."""
+    slots_per_second = dns_engine.SLOTS_PER_SECOND
+    rng = random.Random(quota)
+    straddling = 0
+    for phase in range(slots_per_second):
+        answered = dns_engine._Slots()
+        left = quota
+        for slot, rate in enumerate(rates(quota, SIMULATED_SECONDS * slots_per_second, rng), start=phase):
+            if slot % slots_per_second == 0:
+                left = quota
+            through = min(int(rate * dns_engine.SLOT_SECONDS), left)
+            for _ in range(through):
+                answered.add()
+            left -= through
+            answered.roll()
+            elapsed = (slot + 1 - phase) * dns_engine.SLOT_SECONDS
+            least = answered.least_second(elapsed)
+            assert (least is None) == (elapsed < 1)
+            if least is not None:
+                # Only once the seconds measured end across a whole second is one of
+                # them (nearly) one of the limiter's.
+                assert least <= (quota if elapsed >= 2 else 2 * quota), (phase, slot)
+                straddling += answered.last_second() > quota
+    assert straddling, "no second straddled the limiter's boundary with more than its quota"
+
+
 @pytest.mark.parametrize(
     "options",
     [{"rate_limit": 500}, {"max_outstanding": 50, "latency": 0.02}],
@@ -535,12 +582,12 @@ def test_pacing_finds_what_the_server_takes(options, engine_for):
 
 @pytest.mark.parametrize(
     "kind, options, latency",
-    [("unbound", {"ip_ratelimit": 1000}, 0.01), ("dnsmasq", {}, 0.05)],
+    [("unbound", {"ip_ratelimit": 1000, "ratelimit_factor": 0}, 0.01), ("dnsmasq", {}, 0.05)],
     ids=["unbound-rate-limited", "dnsmasq-150-slots"],
 )
 def test_pacing_through_real_resolvers(kind, options, latency, request, engine_for):
-    """What users have in front of the zone: unbound limiting a client's rate (drops),
-    dnsmasq with its 150 forwarding slots (refuses beyond them)."""
+    """What users have in front of the zone: unbound limiting a client's rate by the clock
+    second (dropping all beyond it), dnsmasq with its 150 forwarding slots."""
     start = request.getfixturevalue(kind)
     zone = zone_of(3000)
     with DnsResponder(zone, latency=latency) as responder:
@@ -550,6 +597,20 @@ def test_pacing_through_real_resolvers(kind, options, latency, request, engine_f
         failures = [o.failure for o in outcomes.values() if o.response is None]
         assert not failures, failures[:3]
         assert engine.stats().answers == 3000
+
+
+def test_servfail_for_many_names_does_not_slow_the_rest(engine_for):
+    """Lists carry dead domains: a SERVFAIL is the name's servers failing, not the
+    resolver's load, and must not cut the pace for everyone (a run of SERVFAIL-answered
+    tries taken for losses crawled at the lowest rate)."""
+    zone = zone_of(2000)
+    failing = [name for i, name in enumerate(zone) if i % 5 == 0]
+    with DnsResponder(zone, rcodes=dict.fromkeys(failing, "SERVFAIL")) as responder:
+        engine = engine_for(Server("127.0.0.1", responder.port), timeout=1.0)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert {name for (name, _), outcome in outcomes.items() if outcome.response is None} == set(failing)
+        stats = engine.stats()
+        assert (stats.answers, stats.failures, stats.timeouts) == (1600, 400, 0)
 
 
 def test_max_rate_is_a_ceiling(engine_for):

@@ -40,7 +40,9 @@ from tolvane.bulk.servers import Server
 
 # Round-trip estimate and retransmission time-out (RFC 6298, with unbound's start).
 INITIAL_RTO = 0.376
-MIN_RTO = 0.05
+# A busy server's answers stall for tens of milliseconds now and then, all at once: a
+# lower floor retransmits them for nothing, and takes the stall for losses to cut on.
+MIN_RTO = 0.1
 RTT_GAIN = 1 / 8
 RTTVAR_GAIN = 1 / 4
 RTTVAR_WEIGHT = 4
@@ -64,25 +66,29 @@ DELIVERY_GAIN = 1.5
 DELIVERY_SLOTS = 2
 # When more than LOSS_TOLERANCE of the latest sends go unanswered (a lost packet now and
 # then is no sign of congestion), the window is cut to LOSS_BACKOFF of itself and the
-# rate to the rate answers came back at over the last second, but to no more than
-# LOSS_BACKOFF of the rate sends went out at (to LOSS_BACKOFF squared if none came back).
+# rate to DELIVERY_BACKOFF of the least number of answers that came back in one second
+# (any second ending within the last one).  A limiter that counts by the clock second lets
+# up to two of its quotas through in a second that straddles its boundary; the least of
+# the seconds measured is at most one quota (see _Slots.least_second).
 LOSS_BACKOFF = 0.7
+DELIVERY_BACKOFF = 0.8
 LOSS_TOLERANCE = 0.05
 # Nor are fewer losses than this, whatever their share of a few sends.
 LOSSES_FOR_A_CUT = 8
 # One cut for the losses of sends made before it, and none sooner than this after it:
 # a rate limiter that counts by the second drops everything for the rest of one.
 SECONDS_BETWEEN_CUTS = 0.2
-# Above its threshold, the rate grows each second by this share of itself (or of
-# INITIAL_RATE if more): a cut made while the rate was low must not hold it low.
-RATE_GROWTH_SHARE = 0.2
+# Above its threshold, the rate grows each second by this share of the threshold: by a
+# constant step (additive increase), so that it nears the limit slowly.
+RATE_GROWTH_SHARE = 0.1
 # Sends allowed at once beyond the rate, as seconds of it.
 BURST_SECONDS = 0.02
 # Questions in flight toward all servers together.
 MAX_IN_FLIGHT = 1024
-# Rates are measured over one second in slots of this length.
+# Rates are measured in slots of this length, kept for two seconds.
 SLOT_SECONDS = 0.1
 SLOTS_PER_SECOND = 10
+SLOTS_KEPT = 2 * SLOTS_PER_SECOND
 
 UDP_SOCKETS_PER_FAMILY = 4
 SOCKET_BUFFER_BYTES = 1 << 20
@@ -196,37 +202,51 @@ def cache_ttl(response: bytes, question_end: int) -> float:
 
 
 class _Slots:
-    """Counts over the last second, in slots of SLOT_SECONDS."""
+    """Counts over the last SLOTS_KEPT slots of SLOT_SECONDS."""
 
     __slots__ = ("counts", "index")
 
     def __init__(self) -> None:
-        self.counts = [0] * SLOTS_PER_SECOND
+        self.counts = [0] * SLOTS_KEPT
         self.index = 0
 
     def add(self) -> None:
         self.counts[self.index] += 1
 
-    def current(self) -> int:
-        return self.counts[self.index]
-
     def last_second(self) -> int:
+        return self.recent(SLOTS_PER_SECOND)
+
+    def total(self) -> int:
         return sum(self.counts)
+
+    def least_second(self, elapsed: float) -> int | None:
+        """The least count of a second of full slots ending within the last second (None
+        before a second has passed).  Once two seconds have, one of those seconds is
+        (nearly) one of a limiter's that counts by the clock second; before, the seconds
+        measured may each straddle its boundary and hold up to two of its quotas."""
+        full = min(int(elapsed / SLOT_SECONDS), SLOTS_KEPT - 1)
+        if full < SLOTS_PER_SECOND:
+            return None
+        seconds = [
+            sum(self.counts[(self.index - end - step) % SLOTS_KEPT] for step in range(SLOTS_PER_SECOND))
+            for end in range(1, full - SLOTS_PER_SECOND + 2)
+        ]
+        return min(seconds)
 
     def recent(self, slots: int) -> int:
         """The count of the current slot and the ``slots`` - 1 before it."""
-        return sum(self.counts[(self.index - step) % SLOTS_PER_SECOND] for step in range(slots))
+        return sum(self.counts[(self.index - step) % SLOTS_KEPT] for step in range(slots))
 
     def per_second(self, slots: int, elapsed: float) -> float:
         """The rate over the last ``slots`` full slots (fewer if ``elapsed`` is shorter)."""
         slots = min(slots, int(elapsed / SLOT_SECONDS))
         if not slots:
             return 0.0
-        total = sum(self.counts[(self.index - step) % SLOTS_PER_SECOND] for step in range(1, slots + 1))
+        total = sum(self.counts[(self.index - step) % SLOTS_KEPT] for step in range(1, slots + 1))
         return total / (slots * SLOT_SECONDS)
 
     def roll(self) -> None:
-        self.index = (self.index + 1) % SLOTS_PER_SECOND
+        self.index = (self.index + 1) % SLOTS_KEPT
         self.counts[self.index] = 0
 
 
@@ -286,6 +306,12 @@ class _ServerState:
         self.queries += 1
         self.sends.add()
 
+    def answer_time(self) -> float:
+        """How long an answer takes to come back, at most but for outliers."""
+        if self.srtt is None:
+            return 0.0
+        return self.srtt + RTTVAR_WEIGHT * self.rttvar
+
     def measured(self, rtt: float, now: float) -> None:
         self.last_reply = now
         if self.srtt is None:
@@ -320,13 +346,17 @@ class _ServerState:
         self.recovery_point = now
         self.window_threshold = max(MIN_WINDOW, self.window * LOSS_BACKOFF)
         self.window = self.window_threshold
-        elapsed = now - self.started
-        sending = min(self.rate, self.sends.per_second(DELIVERY_SLOTS, elapsed) or self.rate)
-        # A second's answers span a whole window of a limiter that counts by the second
-        # (in the first second they are fewer: the cut errs on the low side).
-        delivered = self.answered.last_second()
-        cut = min(LOSS_BACKOFF * sending, delivered) if delivered else LOSS_BACKOFF**2 * sending
-        self.rate = self.rate_threshold = max(MIN_RATE, cut)
+        # Not a share of the rate itself: cuts in a row, while a limiter drops the rest of
+        # its second, would compound.
+        delivered = self.answered.least_second(now - self.started)
+        if delivered is None:
+            # Within the first second the answers so far are all there is to go by, and
+            # early on too few to tell a limit from a few unlucky packets.
+            delivered = self.answered.total()
+            cut = max(DELIVERY_BACKOFF * delivered, LOSS_BACKOFF * min(self.rate, INITIAL_RATE))
+        else:
+            cut = DELIVERY_BACKOFF * delivered
+        self.rate = self.rate_threshold = max(MIN_RATE, min(self.rate, cut))
 
     def next_slot(self, now: float) -> None:
         """Grows the rate, within DELIVERY_GAIN of the answers' rate, after a slot whose
@@ -341,7 +371,7 @@ class _ServerState:
         if self.rate < self.rate_threshold:
             self.rate = min(bound, self.rate_threshold)
         else:
-            step = RATE_GROWTH_SHARE * max(self.rate, INITIAL_RATE) * SLOT_SECONDS
+            step = RATE_GROWTH_SHARE * self.rate_threshold * SLOT_SECONDS
             self.rate = min(bound, self.rate + step)
         self.rate = min(self.rate, self.max_rate)
 
@@ -645,6 +675,8 @@ class DnsEngine:
                 if state is None:
                     return
                 queue.popleft()
+                if question.tries and question.deadline - now < state.answer_time():
+                    continue  # an answer could not come back in time: its deadline ends it
                 self._transmit(question, state, now)
 
     def _choose_server(self, question: _Question, now: float) -> _ServerState | None:
@@ -798,8 +830,10 @@ class DnsEngine:
         rcode = flags & _RCODE
         usable = rcode in _USABLE_RCODES
         if send.in_flight:
-            # A busy forwarder refuses what it has no room for: a failure counts as a loss.
-            self._settle(send, answered=usable, now=now)
+            # A busy forwarder (dnsmasq with its query slots taken) refuses what it has
+            # no room for: a refusal counts as a loss.  A SERVFAIL says the name's own
+            # servers failed, which no slower pace mends.
+            self._settle(send, answered=rcode != dns.rcode.REFUSED, now=now)
         if send.connection is not None:
             self._drop_connection(send.connection)
         if usable or flags & _TC:
