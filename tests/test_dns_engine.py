@@ -20,7 +20,7 @@ import dns.rrset
 import pytest
 
 from dns_responder import DnsResponder
-from tolvane.bulk import dns_engine
+from tolvane.bulk import DEFAULT_TIMEOUT, dns_engine
 from tolvane.bulk.dns_engine import STOPPED, DnsEngine, Outcome, cache_ttl, encode_question
 from tolvane.bulk.servers import Server
 
@@ -586,13 +586,14 @@ def test_pacing_finds_what_the_server_takes(options, engine_for):
     ids=["unbound-rate-limited", "dnsmasq-150-slots"],
 )
 def test_pacing_through_real_resolvers(kind, options, latency, request, engine_for):
-    """What users have in front of the zone: unbound limiting a client's rate by the clock
-    second (dropping all beyond it), dnsmasq with its 150 forwarding slots."""
+    """What users have in front of the zone, at the checker's default budget: unbound
+    limiting a client's rate by the clock second (dropping all beyond it), dnsmasq with its
+    150 forwarding slots."""
     start = request.getfixturevalue(kind)
     zone = zone_of(3000)
     with DnsResponder(zone, latency=latency) as responder:
         resolver = start(responder.port, **options)
-        engine = engine_for(Server("127.0.0.1", resolver.port), timeout=1.0)
+        engine = engine_for(Server("127.0.0.1", resolver.port), timeout=DEFAULT_TIMEOUT)
         outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
         failures = [o.failure for o in outcomes.values() if o.response is None]
         assert not failures, failures[:3]
