@@ -66,6 +66,18 @@ def test_usage_example_passes_mypy_strict(tmp_path, mypy_cache):
     assert "Success: no issues found in 1 source file" in result.stdout
 
 
+@pytest.mark.parametrize("package", ["tolvane.bulk", "tolvane.cli"])
+def test_package_passes_mypy_strict(tmp_path, mypy_cache, package):
+    """The bulk checker and the command as installed, with the project's mypy settings."""
+    config = str(TESTS.parent / "pyproject.toml")
+    result = run_tool(
+        "mypy", "--strict", "--config-file", config, "--cache-dir", mypy_cache, "-p", package, cwd=tmp_path
+    )
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found" in result.stdout
+
+
 def readme_snippets():
     """The README's Python blocks that use the package, interactive sessions (>>>) aside."""
     blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(encoding="utf-8"), re.MULTILINE | re.DOTALL)

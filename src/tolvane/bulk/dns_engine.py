@@ -786,7 +786,7 @@ class DnsEngine:
 
     def _describe(self, question: _Question) -> str:
         name, rdtype = question.key
-        return f"the DNS query for the {dns.rdatatype.to_text(rdtype)} records of {name}"
+        return f"the DNS query for the {dns.rdatatype.to_text(dns.rdatatype.RdataType(rdtype))} records of {name}"
 
     def _settle(self, send: _Send, *, answered: bool, now: float) -> None:
         """Takes ``send`` out of flight, as answered or as lost."""
