@@ -45,6 +45,9 @@ POLICY_RC_D = "/usr/sbin/policy-rc.d"
 POLICY_DENY_ALL = "#!/bin/sh\nexit 101\n"
 STDERR_TAIL_CHARS = 2000
 # dnsmasq's default number of queries it forwards at once, and of names it caches.
+# The sanitizer run preloads its runtime into every process the tests start; the resolvers
+# are Debian's own binaries (dnsmasq under that runtime never answers).
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "UBSAN_LOG_PATH")
 DNSMASQ_FORWARD_MAX = 150
 DNSMASQ_CACHE_SIZE = 150
 
@@ -173,6 +176,7 @@ class RealResolver:
             stdout=self._stderr,
             stderr=self._stderr,
             cwd=self.folder,
+            env={name: value for name, value in os.environ.items() if name not in SANITIZER_VARIABLES},
         )
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
