@@ -8,6 +8,7 @@ at the test's responder on 127.0.0.1.
 """
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -21,7 +22,7 @@ from dns_responder import child_setup_source
 from tolvane import Checker, Result
 from tolvane.bulk import WorkerDied
 from tolvane.bulk.checker import ADDRESSES_PER_WORKER
-from tolvane.bulk.pool import EXIT_STOPPED
+from tolvane.bulk.pool import EXIT_STOPPED, WorkerProcess
 
 ZONE = {
     "with-mx.example.org": ["MX 10 mx.with-mx.example.org."],
@@ -199,3 +200,36 @@ def test_a_run_while_another_uses_the_pool_checks_in_this_process(responder):
 
     assert {result.status for result in second + rest} == {"valid"}
     assert time.monotonic() - start < 60
+
+
+# A backlog of parts a worker is given at once, and their size: addresses with no @-sign,
+# which it checks without DNS.
+BACKLOG_PARTS = 20
+BACKLOG_PART_SIZE = 2000
+
+
+def test_a_worker_with_a_backlog_sends_its_questions_at_once():
+    """A domain's question (and the results it has) leaves the worker before the worker
+    takes its next part: held back until it had nothing else to do, it held up that
+    domain's answers, its next question and the ordered output behind them."""
+    worker = WorkerProcess()
+    try:
+        worker.send(("run", 2.0))
+        worker.send(("part", 0, [VALID]))
+        for part_id in range(1, BACKLOG_PARTS + 1):
+            worker.send(("part", part_id, [f"no-at-sign-{i}" for i in range(BACKLOG_PART_SIZE)]))
+        arrived = []  # part ids, in the order their results come back
+        deadline = time.monotonic() + 60
+        while len(set(arrived)) <= BACKLOG_PARTS and time.monotonic() < deadline:
+            worker.flush()
+            select.select([worker.outbox.fd], [worker.inbox] if worker.waiting_to_write else [], [], 1)
+            for message in worker.outbox.read() or ():
+                if message[0] == "ask":
+                    worker.send(("answer", message[1], None, True))
+                elif message[0] == "results":
+                    arrived += [result[0] for result in message[1]]
+        assert set(arrived) == set(range(BACKLOG_PARTS + 1))
+        assert arrived.index(0) < BACKLOG_PARTS // 2, arrived
+        worker.stop()
+    finally:
+        worker.close()

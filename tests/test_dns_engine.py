@@ -405,6 +405,26 @@ def test_lost_first_tries_are_sent_again(engine_for):
         assert (stats.lookups, stats.retransmissions, stats.timeouts) == (20, 20, 0)
 
 
+def test_retries_go_on_after_a_late_answer(engine_for):
+    """One answer that comes back late (held at the server, or read late) widens the
+    round-trip estimate's spread: the retries of the questions lost after it still go
+    out while their budget leaves time for a usual answer."""
+    zone = zone_of(11)
+    late, *others = zone
+    with Responder(zone, lose_first=1, held=True) as responder:
+        engine = engine_for(responder, timeout=2.0)
+        collector = Collector()
+        engine.ask(late, MX, collector.callback(late))
+        time.sleep(1.5)
+        responder.release()
+        collector.wait()
+        outcomes, _ = ask_all(engine, [(name, MX) for name in others])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        counts = responder.counts()
+        assert all(counts[(name, "MX")] == 2 for name in others)
+        assert engine.stats().timeouts == 0
+
+
 def test_dead_first_server_costs_a_retry_not_a_verdict(engine_for):
     zone = zone_of(10)
     with Responder(silent=True) as dead, Responder(zone) as alive:

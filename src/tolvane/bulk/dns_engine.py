@@ -306,11 +306,11 @@ class _ServerState:
         self.queries += 1
         self.sends.add()
 
-    def answer_time(self) -> float:
-        """How long an answer takes to come back, at most but for outliers."""
-        if self.srtt is None:
-            return 0.0
-        return self.srtt + RTTVAR_WEIGHT * self.rttvar
+    def typical_answer_time(self) -> float:
+        """How long an answer usually takes to come back: the smoothed round trip.  Not
+        its outliers' bound: after a stall (a limiter's closed second, answers read late)
+        that bound can exceed what is left of every budget, and no retry would go out."""
+        return 0.0 if self.srtt is None else self.srtt
 
     def measured(self, rtt: float, now: float) -> None:
         self.last_reply = now
@@ -675,7 +675,7 @@ class DnsEngine:
                 if state is None:
                     return
                 queue.popleft()
-                if question.tries and question.deadline - now < state.answer_time():
+                if question.tries and question.deadline - now < state.typical_answer_time():
                     continue  # an answer could not come back in time: its deadline ends it
                 self._transmit(question, state, now)
 

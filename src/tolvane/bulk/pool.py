@@ -315,7 +315,9 @@ def worker_main(inbox: int, outbox: int) -> None:
                 events.put(message)
         events.put(("eof",))
 
-    # What the lane sends goes out together, before it waits for anything.
+    # What the lane sends goes out before it takes its next message: a question or a
+    # result held back while the lane works through a backlog of parts would hold up
+    # the domain's next question and the checker's ordered output.
     pending = bytearray()
 
     def send(message: tuple[Any, ...]) -> None:
@@ -328,8 +330,7 @@ def worker_main(inbox: int, outbox: int) -> None:
             del pending[: os.write(outbox, pending)]
 
     def next_event(timeout: float | None) -> tuple[Any, ...]:
-        if timeout != 0:
-            flush()
+        flush()
         return events.get(timeout != 0, timeout or None)
 
     def ask(key: Key, priority: int) -> None:
