@@ -634,6 +634,45 @@ def test_servfail_for_many_names_does_not_slow_the_rest(engine_for):
         assert (stats.answers, stats.failures, stats.timeouts) == (1600, 400, 0)
 
 
+# Names asked in waves, so that the retries of the silent ones overlap new first tries.
+WAVES, WAVE_SIZE, WAVE_SECONDS = 10, 200, 0.1
+SILENT_EVERY = 10
+
+
+def test_names_that_never_answer_do_not_slow_the_rest():
+    """Lists carry dead domains whose servers never answer: their retries go unanswered
+    by design, and must not be taken for the server's load (counted as losses, they cut
+    the pace for every other name to a crawl)."""
+    zone = zone_of(WAVES * WAVE_SIZE)
+    silent = {name for i, name in enumerate(zone) if i % SILENT_EVERY == 0}
+    timeout = 1.0
+    with DnsResponder(zone, latency=0.005, silent_names=silent) as responder:
+        engine = DnsEngine([Server("127.0.0.1", responder.port)], timeout=timeout)
+        try:
+            collector = Collector()
+            answered_at = {}
+            names = list(zone)
+            start = time.monotonic()
+            for wave in range(WAVES):
+                for name in names[wave * WAVE_SIZE : (wave + 1) * WAVE_SIZE]:
+                    deliver = collector.callback(name)
+
+                    def timed(outcome, name=name, deliver=deliver):
+                        answered_at[name] = time.monotonic() - start
+                        deliver(outcome)
+
+                    engine.ask(name, MX, timed)
+                time.sleep(WAVE_SECONDS)
+            outcomes = collector.wait()
+            assert {name for name, outcome in outcomes.items() if outcome.response is None} == silent
+            # The last wave is asked at WAVES * WAVE_SECONDS; its answers take a round
+            # trip, not seconds of a pace cut for the silent names.
+            slowest = max(answered_at[name] for name in zone if name not in silent)
+            assert slowest < WAVES * WAVE_SECONDS + 0.5, slowest
+        finally:
+            engine.close()
+
+
 def test_max_rate_is_a_ceiling(engine_for):
     max_rate = 100
     zone = zone_of(150)

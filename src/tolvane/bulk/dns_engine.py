@@ -65,22 +65,25 @@ DELIVERY_GAIN = 1.5
 # "Lately": the last few slots.
 DELIVERY_SLOTS = 2
 # When more than LOSS_TOLERANCE of the latest sends go unanswered (a lost packet now and
-# then is no sign of congestion), the window is cut to LOSS_BACKOFF of itself and the
+# then, or the first tries to a list's dead domains, are no sign of congestion; a limiter
+# that drops the rest of its second loses nearly all), the window is cut to LOSS_BACKOFF of itself and the
 # rate to DELIVERY_BACKOFF of the least number of answers that came back in one second
 # (any second ending within the last one).  A limiter that counts by the clock second lets
 # up to two of its quotas through in a second that straddles its boundary; the least of
 # the seconds measured is at most one quota (see _Slots.least_second).
 LOSS_BACKOFF = 0.7
 DELIVERY_BACKOFF = 0.8
-LOSS_TOLERANCE = 0.05
+LOSS_TOLERANCE = 0.15
 # Nor are fewer losses than this, whatever their share of a few sends.
 LOSSES_FOR_A_CUT = 8
 # One cut for the losses of sends made before it, and none sooner than this after it:
 # a rate limiter that counts by the second drops everything for the rest of one.
 SECONDS_BETWEEN_CUTS = 0.2
-# Above its threshold, the rate grows each second by this share of the threshold: by a
-# constant step (additive increase), so that it nears the limit slowly.
-RATE_GROWTH_SHARE = 0.1
+# Above its threshold, the rate grows each second by this share of the most answers that
+# came back in one second so far (or of the threshold, if more): by a constant step
+# (additive increase), so that it nears the limit slowly, yet within a few seconds of a
+# cut that fell well below it.
+RATE_GROWTH_SHARE = 0.25
 # Sends allowed at once beyond the rate, as seconds of it.
 BURST_SECONDS = 0.02
 # Questions in flight toward all servers together.
@@ -277,6 +280,9 @@ class _ServerState:
         self.sends = _Slots()
         self.answered = _Slots()
         self.lost = _Slots()
+        # Retries that went unanswered: not counted as losses (see _Send.first).
+        self.lost_retries = _Slots()
+        self.best_second = 0
         self.queries = 0
         self.answers = 0
         self.servfail = 0
@@ -333,8 +339,11 @@ class _ServerState:
             self.window += 1 / self.window
         self.window = min(self.window, MAX_IN_FLIGHT)
 
-    def lost_in_flight(self, sent_at: float, now: float) -> None:
+    def lost_in_flight(self, sent_at: float, now: float, *, counts: bool) -> None:
         self.in_flight -= 1
+        if not counts:
+            self.lost_retries.add()
+            return
         self.lost.add()
         if (
             sent_at < self.recovery_point
@@ -361,17 +370,25 @@ class _ServerState:
     def next_slot(self, now: float) -> None:
         """Grows the rate, within DELIVERY_GAIN of the answers' rate, after a slot whose
         losses were within LOSS_TOLERANCE."""
+        self.best_second = max(self.best_second, self.answered.recent(SLOTS_PER_SECOND))
         self.sends.roll()
         self.answered.roll()
         self.lost.roll()
+        self.lost_retries.roll()
         previous = self.lost.index - 1
         if self.lost.counts[previous] > LOSS_TOLERANCE * self.sends.counts[previous]:
             return
-        bound = max(INITIAL_RATE, DELIVERY_GAIN * self.answered.per_second(DELIVERY_SLOTS, now - self.started))
+        # Unanswered retries count with the answers here: the sends to names that never
+        # answer would otherwise hold the pace at a share of what the server answers.
+        elapsed = now - self.started
+        delivered = self.answered.per_second(DELIVERY_SLOTS, elapsed) + self.lost_retries.per_second(
+            DELIVERY_SLOTS, elapsed
+        )
+        bound = max(INITIAL_RATE, DELIVERY_GAIN * delivered)
         if self.rate < self.rate_threshold:
             self.rate = min(bound, self.rate_threshold)
         else:
-            step = RATE_GROWTH_SHARE * self.rate_threshold * SLOT_SECONDS
+            step = RATE_GROWTH_SHARE * max(self.rate_threshold, self.best_second) * SLOT_SECONDS
             self.rate = min(bound, self.rate + step)
         self.rate = min(self.rate, self.max_rate)
 
@@ -382,7 +399,7 @@ class _ServerState:
 class _Send:
     """One datagram (or TCP query) of a question to a server."""
 
-    __slots__ = ("question", "server", "key", "sent_at", "retry_at", "in_flight", "replied", "connection")
+    __slots__ = ("question", "server", "key", "sent_at", "retry_at", "first", "in_flight", "replied", "connection")
 
     def __init__(self, question: _Question, server: _ServerState, key: int, sent_at: float, retry_at: float) -> None:
         self.question = question
@@ -390,6 +407,9 @@ class _Send:
         self.key = key
         self.sent_at = sent_at
         self.retry_at = retry_at
+        # A question's first try: only its loss tells of the server's load.  The
+        # retries of a name that never answers would cut the pace for everyone.
+        self.first = question.tries == 1
         # Counted in the server's window until answered or taken for lost.
         self.in_flight = True
         self.replied = False
@@ -795,7 +815,7 @@ class DnsEngine:
         if answered:
             send.server.answered_in_flight()
         else:
-            send.server.lost_in_flight(send.sent_at, now)
+            send.server.lost_in_flight(send.sent_at, now, counts=send.first)
 
     def _on_readable(self, sock: socket.socket, index: int) -> None:
         for _ in range(READS_PER_WAKE):
