@@ -321,6 +321,19 @@ def test_a_checker_is_usable_after_a_check_is_abandoned(responder):
     assert [result.status for result in again] == ["valid"] * len(addresses)
 
 
+def test_columns_are_the_results_in_order(responder):
+    addresses = ["jane@with-mx.example.org", "not-an-address", "joe@with-mx.example.org"] * 50
+
+    with Checker(workers=1) as checker:
+        expected = list(checker.check(addresses))
+        batches = list(checker.check_columns(addresses))
+
+    assert all(len(batch[0]) == len(batch[1]) == len(batch[2]) for batch in batches)
+    columns = [sum((batch[column] for batch in batches), []) for column in range(3)]
+    assert list(map(Result, *columns)) == expected
+    assert columns[0] == addresses
+
+
 def test_results_in_the_input_are_handed_back_in_their_place(responder):
     decided = Result("\\xff@example.org", "invalid", "Line 2 is not valid UTF-8")
 

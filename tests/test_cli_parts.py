@@ -1,13 +1,14 @@
 """The command's parts in process: splitting lines across reads, escapes, kinds of
-verdict."""
+verdict, the tally and JSON lines."""
 
 import json
 
 import pytest
 
+from tolvane.cli import writers
 from tolvane.cli.lines import CutLine, LineReader
-from tolvane.cli.summary import kind_of
-from tolvane.cli.writers import json_string, shown
+from tolvane.cli.summary import Tally, kind_of
+from tolvane.cli.writers import JSON_TAILS_KEPT, JsonWriter, json_string, shown
 
 
 class Trickle:
@@ -105,3 +106,42 @@ def test_json_strings_are_utf8_with_controls_escaped(text):
 )
 def test_kinds_of_verdict(status, reason, kind):
     assert kind_of(status, reason) == kind
+
+
+# Results as a list has them: reasons that repeat, domains of any case, no @-sign.
+RESULTS = [
+    ("jane@with-mx.example", "valid", "Valid"),
+    ("joe@gone.example", "invalid", "The domain name gone.example does not exist"),
+    ("ann@GONE.example", "invalid", "The domain name gone.example does not exist"),
+    ("no-at-sign", "invalid", "An email address must have an @-sign"),
+    ("bob@quiet.example", "unknown", "No answer in time to the DNS query for the MX records of quiet.example"),
+    ("kim@with-mx.example", "valid", "Valid"),
+]
+
+
+def test_a_batch_is_tallied_as_its_results_one_by_one():
+    one_by_one, batched = Tally(), Tally()
+    for result in RESULTS:
+        one_by_one.add(*result)
+    batched.add_batch(*(list(column) for column in zip(*RESULTS, strict=True)))
+
+    assert batched.statuses == one_by_one.statuses
+    assert batched.kinds() == one_by_one.kinds()
+    assert batched.kinds()[0]["top_domains"] == [{"domain": "gone.example", "count": 2}]
+
+
+@pytest.mark.parametrize("kept", [1, 2, JSON_TAILS_KEPT])
+def test_json_lines_are_the_same_however_many_line_ends_are_kept(kept, monkeypatch):
+    """The writer reuses what follows the address for verdicts it has written lately;
+    each line must still carry its own verdict, also once the kept ones are dropped."""
+    monkeypatch.setattr(writers, "JSON_TAILS_KEPT", kept)
+    writer = JsonWriter()
+    for _ in range(2):
+        for address, status, reason in RESULTS:
+            assert json.loads(writer.line(address, status, reason, None)) == {
+                "address": address,
+                "valid": status == "valid",
+                "message": reason,
+                "reason": reason,
+                "status": status,
+            }

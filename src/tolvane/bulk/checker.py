@@ -26,7 +26,7 @@ import queue
 import selectors
 import threading
 import warnings
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable, Iterator
 from typing import Any
 
 import dns.nameserver
@@ -623,7 +623,18 @@ class Checker:
         """Like ``check``, the results grouped as they become ready together."""
         return self._batches(_addresses(addresses))
 
+    def check_columns(self, addresses: Iterable[str | Result]) -> Iterator[Batch]:
+        """Like ``check_batches``, each batch as three lists of one length: the addresses,
+        their statuses and their reasons (no ``Result`` is made)."""
+        return self._columns(_addresses(addresses))
+
     def _batches(self, source: Iterator[str | Result]) -> Iterator[list[Result]]:
+        # Closed with this generator, so that the run ends at once, not when collected.
+        with contextlib.closing(self._columns(source)) as columns:
+            for addresses, statuses, reasons in columns:
+                yield list(map(_new_result, zip(addresses, statuses, reasons, strict=True)))
+
+    def _columns(self, source: Iterator[str | Result]) -> Generator[Batch]:
         run = _Run(self, source)
         with self._lock:
             self._runs.append(run)
@@ -632,9 +643,8 @@ class Checker:
             while True:
                 item = run.ready.get()
                 if type(item) is tuple:
-                    addresses, statuses, reasons = item
-                    run.delivered(len(addresses))
-                    yield list(map(_new_result, zip(addresses, statuses, reasons, strict=True)))
+                    run.delivered(len(item[0]))
+                    yield item
                 elif item is _END:
                     finished = True
                     return

@@ -232,14 +232,9 @@ class Router:
     def split(self, addresses: list[str]) -> list[list[int]]:
         """The positions in ``addresses`` that go to each worker."""
         workers = len(self._loads)
-        groups: dict[str, list[int]] = {}
-        for position, address in enumerate(addresses):
-            domain = address[address.rfind("@") + 1 :].lower()
-            group = groups.get(domain)
-            if group is None:
-                groups[domain] = [position]
-            else:
-                group.append(position)
+        groups: collections.defaultdict[str, list[int]] = collections.defaultdict(list)
+        for position, domain in enumerate([address[address.rfind("@") + 1 :].lower() for address in addresses]):
+            groups[domain].append(position)
         self._remember(collections.Counter({domain: len(group) for domain, group in groups.items()}), len(addresses))
         hot_count = max(HOT_DOMAIN_SHARE * self._recent_total / workers, HOT_DOMAIN_MIN_PER_WORKER * workers)
         recent = self._recent

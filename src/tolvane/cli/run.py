@@ -252,21 +252,23 @@ class Run:
                     yield entry.address if entry.verdict is None else Result(entry.address, *entry.verdict)
 
         only = set(self._args.only) if self._args.only else None
-        tally_add = self._tally.add
+        tally_add = self._tally.add_batch
         line = writer.line
-        for batch in checker.check_batches(addresses()):
-            lines = []
-            for result in batch:
-                entry = waiting.popleft()
-                address, status, reason = result
-                tally_add(address, status, reason)
-                if only is None or status in only:
-                    lines.append(line(address, status, reason, entry) + "\n")
+        next_entry = waiting.popleft
+        for batch_addresses, batch_statuses, reasons in checker.check_columns(addresses()):
+            tally_add(batch_addresses, batch_statuses, reasons)
+            lines = [
+                line(address, status, reason, entry) + "\n"
+                for address, status, reason, entry in zip(
+                    batch_addresses, batch_statuses, reasons, [next_entry() for _ in batch_addresses], strict=True
+                )
+                if only is None or status in only
+            ]
             text = "".join(lines)
             if self._progress is None:
                 self._write(text)
             else:
-                self._progress.written(len(batch), functools.partial(self._write, text))
+                self._progress.written(len(batch_addresses), functools.partial(self._write, text))
 
     def _write(self, text: str) -> None:
         # Straight to the file descriptor, each result out when written: a buffered

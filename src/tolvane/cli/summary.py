@@ -6,6 +6,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import functools
+import itertools
 import json
 import re
 import time
@@ -51,8 +52,16 @@ class Tally:
 
     def add(self, address: str, status: str, reason: str) -> None:
         self.statuses[status] += 1
-        if status == "valid":
-            return
+        if status != "valid":
+            self._add_kind(address, status, reason)
+
+    def add_batch(self, addresses: list[str], statuses: list[str], reasons: list[str]) -> None:
+        """``add`` for each result of a batch (most of a list is valid, and counted at once)."""
+        self.statuses.update(statuses)
+        for position in itertools.compress(range(len(statuses)), map("valid".__ne__, statuses)):
+            self._add_kind(addresses[position], statuses[position], reasons[position])
+
+    def _add_kind(self, address: str, status: str, reason: str) -> None:
         kind = kind_of(status, reason)
         domains = self._kinds.get((status, kind))
         if domains is None:

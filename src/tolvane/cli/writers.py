@@ -66,17 +66,31 @@ def json_string(text: str) -> str:
     return encoded
 
 
+# Line ends (all but the address) kept for the verdicts seen lately: a list's reasons
+# repeat, each domain's for all of its addresses.
+JSON_TAILS_KEPT = 1 << 14
+
+
 class JsonWriter:
     header = ""
 
+    def __init__(self) -> None:
+        self._tails: dict[tuple[str, str], str] = {}
+
     def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+        tail = self._tails.get((status, reason))
+        if tail is None:
+            if len(self._tails) >= JSON_TAILS_KEPT:
+                self._tails.clear()
+            tail = self._tails[(status, reason)] = self._tail(status, reason)
+        return '{"address": ' + json_string(address) + tail
+
+    @staticmethod
+    def _tail(status: str, reason: str) -> str:
         valid = "true" if status == "valid" else "false"
         reason_text = json_string(reason)
         # ``message`` is the older name of ``reason``, kept for callers that read it.
-        return (
-            f'{{"address": {json_string(address)}, "valid": {valid}, '
-            f'"message": {reason_text}, "reason": {reason_text}, "status": "{status}"}}'
-        )
+        return f', "valid": {valid}, "message": {reason_text}, "reason": {reason_text}, "status": "{status}"}}'
 
 
 class _LineBuffer:
