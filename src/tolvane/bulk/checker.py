@@ -51,7 +51,9 @@ CHUNK_SIZE = 2000
 FIRST_CHUNK_SIZE = 100
 # Questions the hub has with the engine at most; the others wait their turn by priority.
 QUESTIONS_IN_ENGINE = 512
-# Addresses the lane in this process is given at most while no worker is ready yet.
+# Addresses the lane in this process is given at most once workers are starting, while
+# none is ready yet: it shares this process's interpreter lock with the hub and the DNS
+# engine, which are busiest then.
 LOCAL_AHEAD = 1000
 # One worker process more for each this many addresses read (a worker costs about
 # as much to start as checking this many).
@@ -196,7 +198,7 @@ class _Run:
         self._input_end: _InputEnd | None = None
         self._chunk_size = min(FIRST_CHUNK_SIZE, CHUNK_SIZE)
         self._workers: list[WorkerProcess] = []
-        # Addresses given to the lane in this process and not yet back.
+        # Addresses given to the lane in this process since workers began to start.
         self._local_ahead = 0
         self._router: Router | None = None
         self._lane_totals: dict[int, tuple[int, int, float]] = {}
@@ -353,7 +355,8 @@ class _Run:
         if not self._workers or (self._local_ahead < LOCAL_AHEAD and not any(worker.ready for worker in self._workers)):
             # While the workers start, this process checks the first addresses.
             part_id = self._window.add_part(chunk, positions)
-            self._local_ahead += len(addresses)
+            if self._workers:
+                self._local_ahead += len(addresses)
             self._lane_events.put(("part", part_id, addresses))
             return
         assert self._router is not None
@@ -451,8 +454,6 @@ class _Run:
         place = self._window.place
         for part_id, positions, statuses, reasons in results:
             place(part_id, positions, statuses, reasons)
-        if lane is None:
-            self._local_ahead -= sum(len(result[1]) for result in results)
         self._lane_totals[os.getpid() if lane is None else lane.pid] = totals
 
     def _flush(self, worker: WorkerProcess) -> None:
