@@ -32,7 +32,7 @@ from typing import Any
 import dns.nameserver
 
 from tolvane.bulk import answers
-from tolvane.bulk.dns_engine import DnsEngine, DnsStats, Outcome
+from tolvane.bulk.dns_engine import MAX_IN_FLIGHT, DnsEngine, DnsStats, Outcome
 from tolvane.bulk.lane import Lane
 from tolvane.bulk.pool import Router, WorkerDied, WorkerProcess, workers_allowed
 from tolvane.bulk.results import NO_DNS, Result, WorkerStats, add_dns_stats
@@ -49,8 +49,9 @@ DEFAULT_WINDOW = 250_000
 # next one twice the size, so that the first results come early.
 CHUNK_SIZE = 2000
 FIRST_CHUNK_SIZE = 100
-# Questions the hub has with the engine at most; the others wait their turn by priority.
-QUESTIONS_IN_ENGINE = 512
+# Questions the hub has with the engine at most (as many as the engine may have in
+# flight); the others wait their turn by priority.
+QUESTIONS_IN_ENGINE = MAX_IN_FLIGHT
 # Addresses the lane in this process is given at most once workers are starting, while
 # none is ready yet: it shares this process's interpreter lock with the hub and the DNS
 # engine, which are busiest then.
@@ -351,14 +352,16 @@ class _Run:
         chunk, addresses, positions = self._window.add_chunk(items)
         if not addresses:
             return
-        self._grow_pool()
         if not self._workers or (self._local_ahead < LOCAL_AHEAD and not any(worker.ready for worker in self._workers)):
-            # While the workers start, this process checks the first addresses.
+            # While the workers start, this process checks the first addresses; it has
+            # them before workers are started, which takes a while.
             part_id = self._window.add_part(chunk, positions)
             if self._workers:
                 self._local_ahead += len(addresses)
             self._lane_events.put(("part", part_id, addresses))
+            self._grow_pool()
             return
+        self._grow_pool()
         assert self._router is not None
         for worker, route in zip(self._workers, self._router.split(addresses), strict=True):
             if route:

@@ -61,7 +61,7 @@ MIN_RATE = 10.0
 # The rate stays within this multiple of the rate answers came back at lately (or of
 # INITIAL_RATE), so that it outruns what the server delivers by a bounded amount only;
 # below the point where losses began it grows up to that bound (slow start).
-DELIVERY_GAIN = 1.5
+DELIVERY_GAIN = 2.0
 # "Lately": the last few slots.
 DELIVERY_SLOTS = 2
 # When more than LOSS_TOLERANCE of the latest sends go unanswered (a lost packet now and
@@ -369,7 +369,8 @@ class _ServerState:
 
     def next_slot(self, now: float) -> None:
         """Grows the rate, within DELIVERY_GAIN of the answers' rate, after a slot whose
-        losses were within LOSS_TOLERANCE."""
+        losses were within LOSS_TOLERANCE.  Only cuts lower it: a lull in the questions
+        (workers starting, input that pauses) says nothing of what the server takes."""
         self.best_second = max(self.best_second, self.answered.recent(SLOTS_PER_SECOND))
         self.sends.roll()
         self.answered.roll()
@@ -386,11 +387,11 @@ class _ServerState:
         )
         bound = max(INITIAL_RATE, DELIVERY_GAIN * delivered)
         if self.rate < self.rate_threshold:
-            self.rate = min(bound, self.rate_threshold)
+            grown = min(bound, self.rate_threshold)
         else:
             step = RATE_GROWTH_SHARE * max(self.rate_threshold, self.best_second) * SLOT_SECONDS
-            self.rate = min(bound, self.rate + step)
-        self.rate = min(self.rate, self.max_rate)
+            grown = min(bound, self.rate + step)
+        self.rate = min(max(self.rate, grown), self.max_rate)
 
     def stats(self) -> ServerStats:
         return ServerStats(self.name, self.queries, self.answers, self.servfail, self.refused)

@@ -29,8 +29,11 @@ from tolvane.bulk import answers
 from tolvane.bulk.answers import Entry, Key, Pending
 from tolvane.bulk.results import INVALID, UNKNOWN, VALID
 
-# Results sent back together at most; fewer when the lane has nothing else to do.
+# Results sent back together at most; fewer when the lane has nothing else to do, or
+# when the oldest of them has waited RESULT_WAIT seconds (answers that keep coming
+# would otherwise hold the first results back until the lane runs dry).
 RESULTS_PER_MESSAGE = 2000
+RESULT_WAIT = 0.05
 # Domains kept beyond those with waiting addresses, least recently used dropped first.
 IDLE_DOMAINS_LIMIT = 8192
 # Seconds beyond the DNS time-out that validate waits for an answer it asked for itself.
@@ -113,6 +116,8 @@ class Lane:
         self._others: collections.deque[tuple[Any, ...]] = collections.deque()
         self._results: dict[int, tuple[list[int], list[str], list[str]]] = {}
         self._result_count = 0
+        # When the oldest result not sent yet was made.
+        self._results_since = 0.0
         # The part of the address being validated.
         self._checking = 0
         self._cancelled = False
@@ -141,7 +146,9 @@ class Lane:
                 else:
                     self._flush()
                     return str(kind)
-                if self._result_count >= RESULTS_PER_MESSAGE:
+                if self._result_count >= RESULTS_PER_MESSAGE or (
+                    self._result_count and time.monotonic() - self._results_since >= RESULT_WAIT
+                ):
                     self._flush()
             return "stop"
         finally:
@@ -315,6 +322,8 @@ class Lane:
             status = VALID
         record = self._results.get(part_id)
         if record is None:
+            if not self._results:
+                self._results_since = time.monotonic()
             record = self._results[part_id] = ([], [], [])
         record[0].append(position)
         record[1].append(status)
