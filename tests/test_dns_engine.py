@@ -673,6 +673,30 @@ def test_names_that_never_answer_do_not_slow_the_rest():
             engine.close()
 
 
+# Slots of answers that make the pace grow, then slots in which nothing is asked.
+GROWING_SLOTS, LULL_SLOTS = 10, 30
+
+
+def test_the_pace_does_not_fall_in_a_lull():
+    """While nothing is asked (workers starting, input that pauses) no answers come back:
+    that is no sign the server takes less, and the next burst goes out at the pace
+    reached (it used to start again from the beginning)."""
+    state = dns_engine._ServerState(Server("127.0.0.1", 53), 0, 0.5, None)
+    now = state.started
+    for _ in range(GROWING_SLOTS):
+        for _ in range(int(state.rate * dns_engine.SLOT_SECONDS)):
+            state.took(now)
+            state.answered_in_flight()
+        now += dns_engine.SLOT_SECONDS
+        state.next_slot(now)
+    reached = state.rate
+    assert reached > dns_engine.INITIAL_RATE
+    for _ in range(LULL_SLOTS):
+        now += dns_engine.SLOT_SECONDS
+        state.next_slot(now)
+    assert state.rate == reached
+
+
 def test_max_rate_is_a_ceiling(engine_for):
     max_rate = 100
     zone = zone_of(150)

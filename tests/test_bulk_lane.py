@@ -1,0 +1,53 @@
+"""A lane on a thread of the test, fed by hand: what it hands on, and when."""
+
+import queue
+import threading
+
+import pytest
+
+from tolvane.bulk import answers
+from tolvane.bulk import lane as lane_module
+from tolvane.bulk.lane import Lane
+
+# Domains whose answers all arrive at once: working through them keeps the lane busy for
+# longer than RESULT_WAIT, and they make more results than one message holds.
+DOMAINS = lane_module.RESULTS_PER_MESSAGE + 1000
+PATIENCE = 60
+
+
+@pytest.fixture
+def routing():
+    """The lane's lookups go to what it holds, as in a run."""
+    answers.start_routing()
+    yield
+    answers.stop_routing()
+
+
+@pytest.mark.usefixtures("routing")
+def test_results_are_handed_on_while_answers_keep_coming():
+    """A lane that never runs dry (answers queued faster than it validates) still sends
+    the results it has once the oldest has waited RESULT_WAIT: the first results of a run
+    waited for the answers of every domain of the first part."""
+    events = queue.SimpleQueue()
+    asked = queue.SimpleQueue()
+    sent = []
+
+    lane = Lane(
+        lambda timeout: events.get(timeout != 0, timeout or None),
+        lambda key, priority: asked.put(key),
+        lambda results, totals: sent.append(sum(len(result[1]) for result in results)),
+    )
+    thread = threading.Thread(target=lane.run, daemon=True)
+    thread.start()
+    events.put(("run", 2.0))
+    events.put(("part", 0, [f"jane@d{i}.example.org" for i in range(DOMAINS)]))
+    keys = [asked.get(timeout=PATIENCE) for _ in range(DOMAINS)]
+    for key in keys:
+        # No server answered: each address is unknown.
+        events.put(("answer", key, None, True))
+    events.put(("stop",))
+    thread.join(PATIENCE)
+
+    assert not thread.is_alive()
+    assert sum(sent) == DOMAINS
+    assert sent[0] < lane_module.RESULTS_PER_MESSAGE, sent
