@@ -66,9 +66,9 @@ DELIVERY_GAIN = 2.0
 DELIVERY_SLOTS = 2
 # When more than LOSS_TOLERANCE of the latest sends go unanswered (a lost packet now and
 # then, or the first tries to a list's dead domains, are no sign of congestion; a limiter
-# that drops the rest of its second loses nearly all), the window is cut to LOSS_BACKOFF of itself and the
-# rate to DELIVERY_BACKOFF of the least number of answers that came back in one second
-# (any second ending within the last one).  A limiter that counts by the clock second lets
+# that drops the rest of its second loses nearly all), the window is cut to LOSS_BACKOFF
+# of itself and the rate to DELIVERY_BACKOFF of the least number of answers that came
+# back in one second (any second ending within the last one).  A limiter that counts by the clock second lets
 # up to two of its quotas through in a second that straddles its boundary; the least of
 # the seconds measured is at most one quota (see _Slots.least_second).
 LOSS_BACKOFF = 0.7
