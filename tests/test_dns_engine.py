@@ -425,6 +425,34 @@ def test_retries_go_on_after_a_late_answer(engine_for):
         assert engine.stats().timeouts == 0
 
 
+def test_answers_read_late_still_answer(engine_for, monkeypatch):
+    """The engine's thread can be kept from running past a budget (the interpreter lock
+    busy with the checker's other threads): an answer that came in time and waits
+    unread in the socket is an answer, not a time-out."""
+    zone = zone_of(1)
+    (name,) = zone
+    with Responder(zone) as responder:
+        engine = engine_for(responder, timeout=0.5)
+        selector = engine._selector
+        select = selector.select
+        kept_from_running = threading.Event()
+
+        def starved(timeout=None):
+            if kept_from_running.is_set():
+                return select(timeout)
+            if any(question.tries for question in list(engine._questions.values())):
+                kept_from_running.set()
+                time.sleep(1.0)
+                return []
+            return select(timeout)
+
+        monkeypatch.setattr(selector, "select", starved)
+        outcomes, _ = ask_all(engine, [(name, MX)])
+        assert kept_from_running.is_set()
+        assert records(outcomes[(name, MX)]) == ("NOERROR", ["10 mx0.example."])
+        assert engine.stats().timeouts == 0
+
+
 def test_dead_first_server_costs_a_retry_not_a_verdict(engine_for):
     zone = zone_of(10)
     with Responder(silent=True) as dead, Responder(zone) as alive:

@@ -646,6 +646,8 @@ class DnsEngine:
                 now = time.monotonic()
                 if now >= self._slot_end:
                     self._next_slot(now)
+                if self._timers and self._timers[0][0] <= now:
+                    self._drain()
                 while self._timers and self._timers[0][0] <= now:
                     self._on_timer(heapq.heappop(self._timers)[2], now)
                 self._pump(time.monotonic())
@@ -818,12 +820,13 @@ class DnsEngine:
         else:
             send.server.lost_in_flight(send.sent_at, now, counts=send.first)
 
-    def _on_readable(self, sock: socket.socket, index: int) -> None:
+    def _on_readable(self, sock: socket.socket, index: int) -> bool:
+        """Reads READS_PER_WAKE datagrams at most; True once the socket is empty."""
         for _ in range(READS_PER_WAKE):
             try:
                 wire, address = sock.recvfrom(LARGEST_MESSAGE)
             except BlockingIOError:
-                return
+                return True
             except OSError:
                 continue  # an ICMP error reported on the socket: the timers deal with it
             state = self._server_at.get(address[:2])
@@ -833,6 +836,16 @@ class DnsEngine:
             send = self._outstanding.get(key)
             if send is not None:
                 self._on_response(send, wire, from_tcp=False)
+        return False
+
+    def _drain(self) -> None:
+        """Reads every datagram waiting.  Done before timers end questions for lack of an
+        answer: while this thread was kept from running (the interpreter lock busy on
+        other threads), answers that came in time may still be unread."""
+        for sockets in self._sockets.values():
+            for index, sock in enumerate(sockets):
+                while not self._on_readable(sock, index):
+                    pass
 
     def _on_response(self, send: _Send, wire: bytes, *, from_tcp: bool) -> None:
         question = send.question
