@@ -77,9 +77,10 @@ def test_verdicts_are_checked_against_the_zone(tmp_path, address, malformed, lin
 
 def test_slope_and_extrapolation():
     sizes = [
-        {"ok": True, "domains": 1000, "peak_rss": 100_000_000, "main_peak_rss": 40_000_000},
-        {"ok": False, "domains": 2000, "peak_rss": 0, "main_peak_rss": 0},
-        {"ok": True, "domains": 3000, "peak_rss": 102_000_000, "main_peak_rss": 41_000_000},
+        {"finished": True, "domains": 1000, "peak_rss": 100_000_000, "main_peak_rss": 40_000_000},
+        # A run that did not end says nothing of memory; one with wrong verdicts still does.
+        {"finished": False, "domains": 2000, "peak_rss": 0, "main_peak_rss": 0},
+        {"finished": True, "domains": 3000, "peak_rss": 102_000_000, "main_peak_rss": 41_000_000},
     ]
     (slope,) = domains.slopes(sizes)
     assert slope == {"from": 1000, "to": 3000, "tree_bytes_per_domain": 1000, "main_bytes_per_domain": 500}

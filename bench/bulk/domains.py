@@ -165,6 +165,7 @@ def run_size(size, workdir):
     return {
         "size": size,
         "domains": len({domain_of(address) for address in generated.addresses}),
+        "finished": ok,
         "ok": ok and verdicts.sane,
         "failure": failure,
         "returncode": measured.returncode,
@@ -186,8 +187,9 @@ def run_size(size, workdir):
 
 
 def slopes(sizes):
-    """Bytes per further distinct domain between each measured size and the one before."""
-    measured = [size for size in sizes if size["ok"]]
+    """Bytes per further distinct domain between each size that ran to the end and the one
+    before (a wrong verdict does not change what the run took)."""
+    measured = [size for size in sizes if size["finished"]]
     rows = []
     for before, after in zip(measured, measured[1:], strict=False):
         added = after["domains"] - before["domains"]
@@ -206,7 +208,7 @@ def extrapolation(sizes, slope_rows):
     """The tree's peak at EXTRAPOLATED_DOMAINS from the largest size along the last slope."""
     if not slope_rows:
         return None
-    largest = [size for size in sizes if size["ok"]][-1]
+    largest = [size for size in sizes if size["finished"]][-1]
     slope = slope_rows[-1]
     # A slope below zero (noise between two close peaks) says nothing of growth.
     growth = max(0.0, slope["tree_bytes_per_domain"]) * (EXTRAPOLATED_DOMAINS - largest["domains"])
