@@ -1,5 +1,6 @@
 """Runs one command and measures it: wall time, CPU time, the peak resident memory of its
-whole process tree, each process's CPU time, and when its first line of output came.
+whole process tree and of each of its processes, each process's CPU time, and when its
+first line of output came.
 
 The tree is found by reading every process's parent from /proc a few times a second, so
 the figures are those of a sampler: a peak shorter than the interval may be missed.
@@ -35,6 +36,8 @@ class Measured:
     peak_rss: int  # bytes, sum over the tree
     root_cpu: float  # CPU seconds of the command's own process
     process_cpu: dict[int, float]  # pid -> CPU seconds, for the command's descendants
+    root_peak_rss: int  # bytes, of the command's own process
+    process_peak_rss: dict[int, int]  # pid -> peak bytes, for the command's descendants
     first_line: float | None  # seconds from start to the first line of standard output
     stderr_tail: str
 
@@ -85,12 +88,18 @@ class _Sampler(threading.Thread):
         self.peak_rss = 0
         self.root_cpu = 0.0
         self.process_cpu = {}
+        self.root_peak_rss = 0
+        self.process_peak_rss = {}
         self.stop = threading.Event()
 
     def run(self):
         while not self.stop.is_set():
             tree = process_tree(self.root)
-            self.peak_rss = max(self.peak_rss, sum(_resident_bytes(pid) for pid in tree))
+            resident = {pid: _resident_bytes(pid) for pid in tree}
+            self.peak_rss = max(self.peak_rss, sum(resident.values()))
+            self.root_peak_rss = max(self.root_peak_rss, resident.pop(self.root, 0))
+            for pid, size in resident.items():
+                self.process_peak_rss[pid] = max(self.process_peak_rss.get(pid, 0), size)
             self.root_cpu = tree.pop(self.root, self.root_cpu)
             self.process_cpu.update(tree)
             self.stop.wait(SAMPLE_INTERVAL)
@@ -152,6 +161,8 @@ def run(command, *, stdout_path, stderr_path, time_limit, stdin_path=None, env=N
         peak_rss=sampler.peak_rss,
         root_cpu=sampler.root_cpu,
         process_cpu=sampler.process_cpu,
+        root_peak_rss=sampler.root_peak_rss,
+        process_peak_rss=sampler.process_peak_rss,
         first_line=first_line[0] if first_line else None,
         stderr_tail=tail,
     )
