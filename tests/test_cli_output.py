@@ -111,3 +111,36 @@ def test_only_in_csv_keeps_the_header(cli):
     run = cli("--format", "csv", "--only", "invalid", "-f", "-", stdin=f"email\n{VALID}\n{NO_AT}\n")
 
     assert run.lines == ["email,valid,reason", f"{NO_AT},false,{NO_AT_REASON}"]
+
+
+# Results written together at most, made small so that one batch is many writes.
+SMALL_WRITE = 2
+
+
+@pytest.mark.parametrize("only", [[], ["--only", "invalid"]], ids=["all", "only-invalid"])
+def test_a_batch_written_a_slice_at_a_time_keeps_each_row_with_its_verdict(dns_server, only):
+    """A batch of results is written in slices: each row keeps its own cells and verdict,
+    in order, whatever the filter leaves out of a slice."""
+    port = dns_server(ZONE, silent_names=SILENT_NAMES).port
+    addresses = [VALID, MISSING, NO_AT, ALSO_VALID, NO_AT, VALID.upper(), MISSING.upper()]
+    rows = "".join(f"{number},{address}\n" for number, address in enumerate(addresses))
+
+    run = run_cli(
+        port,
+        "--format",
+        "csv",
+        "--workers",
+        "1",
+        *only,
+        "-f",
+        "-",
+        stdin="id,email\n" + rows,
+        extra_setup=f"\nimport tolvane.cli.run\ntolvane.cli.run.RESULTS_PER_WRITE = {SMALL_WRITE}\n",
+    )
+
+    verdicts = {VALID: "true", ALSO_VALID: "true", MISSING: "false", NO_AT: "false"}
+    expected = [(str(number), address, verdicts[address.lower()]) for number, address in enumerate(addresses)]
+    if only:
+        expected = [row for row in expected if row[2] == "false"]
+    assert [tuple(line.split(",")[:3]) for line in run.lines[1:]] == expected
+    assert run.returncode == 1

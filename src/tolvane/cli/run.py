@@ -36,6 +36,9 @@ from tolvane.cli.readers import (
 from tolvane.cli.summary import Tally
 from tolvane.cli.writers import CsvWriter, JsonWriter, TextWriter
 
+# Results formatted and written together at most.
+RESULTS_PER_WRITE = 4096
+
 
 class Terminated(BaseException):
     """SIGTERM arrived: the run ends as on Ctrl-C."""
@@ -255,20 +258,29 @@ class Run:
         tally_add = self._tally.add_batch
         line = writer.line
         next_entry = waiting.popleft
-        for batch_addresses, batch_statuses, reasons in checker.check_columns(addresses()):
-            tally_add(batch_addresses, batch_statuses, reasons)
-            lines = [
-                line(address, status, reason, entry) + "\n"
-                for address, status, reason, entry in zip(
-                    batch_addresses, batch_statuses, reasons, [next_entry() for _ in batch_addresses], strict=True
-                )
-                if only is None or status in only
-            ]
-            text = "".join(lines)
-            if self._progress is None:
-                self._write(text)
-            else:
-                self._progress.written(len(batch_addresses), functools.partial(self._write, text))
+        for batch_addresses, batch_statuses, batch_reasons in checker.check_columns(addresses()):
+            tally_add(batch_addresses, batch_statuses, batch_reasons)
+            # A batch can be most of the window (results held back by a slow domain at
+            # its head): it is written a slice at a time, not as one text.
+            for start in range(0, len(batch_addresses), RESULTS_PER_WRITE):
+                end = start + RESULTS_PER_WRITE
+                slice_addresses = batch_addresses[start:end]
+                lines = [
+                    line(address, status, reason, entry) + "\n"
+                    for address, status, reason, entry in zip(
+                        slice_addresses,
+                        batch_statuses[start:end],
+                        batch_reasons[start:end],
+                        [next_entry() for _ in slice_addresses],
+                        strict=True,
+                    )
+                    if only is None or status in only
+                ]
+                text = "".join(lines)
+                if self._progress is None:
+                    self._write(text)
+                else:
+                    self._progress.written(len(slice_addresses), functools.partial(self._write, text))
 
     def _write(self, text: str) -> None:
         # Straight to the file descriptor, each result out when written: a buffered
