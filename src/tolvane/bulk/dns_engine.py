@@ -100,8 +100,10 @@ LARGEST_MESSAGE = 65535
 # Datagrams read from one socket before the loop looks at its other work.
 READS_PER_WAKE = 256
 
-# Cache: entries are evicted least recently used first beyond this many bytes.
-CACHE_BYTES = 512 << 20
+# Cache: entries are evicted least recently used first beyond this many bytes (about
+# 240,000 questions at their measured cost): more than a window's domains, and bounded
+# for lists of millions of distinct domains.
+CACHE_BYTES = 128 << 20
 # What one entry costs beyond its name and response (measured: see tests/test_dns_engine.py).
 CACHE_ENTRY_OVERHEAD = 480
 # Seconds a "does not exist" or "no such record" is kept when the response has no SOA.
