@@ -34,7 +34,9 @@ FILE_SECONDS = {
     "test_dask.py": 30,
     "test_dns_engine.py": 30,
     "test_real_resolvers.py": 30,
+    "test_bulk_lane.py": 30,
     "test_bench_bulk.py": 60,
+    "test_bench_domains.py": 60,
 }
 # The ways of spreading tests over worker processes that keep each worker's tests in the
 # order of the collection, so that the changes_class tests still run after the rest.
