@@ -19,6 +19,7 @@ import dns.rdatatype
 import dns.rrset
 import pytest
 
+import support
 from dns_responder import DnsResponder
 from tolvane.bulk import DEFAULT_TIMEOUT, dns_engine
 from tolvane.bulk.dns_engine import STOPPED, DnsEngine, Outcome, cache_ttl, encode_question
@@ -662,9 +663,12 @@ def test_servfail_for_many_names_does_not_slow_the_rest(engine_for):
         assert (stats.answers, stats.failures, stats.timeouts) == (1600, 400, 0)
 
 
-# Names asked in waves, so that the retries of the silent ones overlap new first tries.
+# Names asked in waves, so that the retries of the silent ones overlap new first tries;
+# the last wave's answers come within a round trip and this margin (scaled for slow runs,
+# such as the sanitizer's).
 WAVES, WAVE_SIZE, WAVE_SECONDS = 10, 200, 0.1
 SILENT_EVERY = 10
+LAST_ANSWER_MARGIN = 0.5 * support.TIME_FACTOR
 
 
 def test_names_that_never_answer_do_not_slow_the_rest():
@@ -696,7 +700,7 @@ def test_names_that_never_answer_do_not_slow_the_rest():
             # The last wave is asked at WAVES * WAVE_SECONDS; its answers take a round
             # trip, not seconds of a pace cut for the silent names.
             slowest = max(answered_at[name] for name in zone if name not in silent)
-            assert slowest < WAVES * WAVE_SECONDS + 0.5, slowest
+            assert slowest < WAVES * WAVE_SECONDS + LAST_ANSWER_MARGIN, slowest
         finally:
             engine.close()
 
