@@ -121,8 +121,8 @@ RESULTS = [
 
 def test_a_batch_is_tallied_as_its_results_one_by_one():
     one_by_one, batched = Tally(), Tally()
-    for result in RESULTS:
-        one_by_one.add(*result)
+    for address, status, reason in RESULTS:
+        one_by_one.add_batch([address], [status], [reason])
     batched.add_batch(*(list(column) for column in zip(*RESULTS, strict=True)))
 
     assert batched.statuses == one_by_one.statuses

@@ -50,13 +50,8 @@ class Tally:
         self._kinds: dict[tuple[str, str], collections.Counter[str]] = {}
         self.start = time.monotonic()
 
-    def add(self, address: str, status: str, reason: str) -> None:
-        self.statuses[status] += 1
-        if status != "valid":
-            self._add_kind(address, status, reason)
-
     def add_batch(self, addresses: list[str], statuses: list[str], reasons: list[str]) -> None:
-        """``add`` for each result of a batch (most of a list is valid, and counted at once)."""
+        """Count a batch of results (most of a list is valid, and counted at once)."""
         self.statuses.update(statuses)
         for position in itertools.compress(range(len(statuses)), map("valid".__ne__, statuses)):
             self._add_kind(addresses[position], statuses[position], reasons[position])
