@@ -361,12 +361,14 @@ class _ServerState:
         # its second, would compound.
         delivered = self.answered.least_second(now - self.started)
         if delivered is None:
-            # Within the first second the answers so far are all there is to go by, and
-            # early on too few to tell a limit from a few unlucky packets.
+            # Within the first second the answers so far are all there is to go by; with
+            # next to none, too few to tell a limit from a few unlucky packets.  (A floor
+            # beyond that kept the pace at several times a limit of 100 a second, which
+            # then dropped retries for longer than their budget.)
             delivered = self.answered.total()
-            cut = max(DELIVERY_BACKOFF * delivered, LOSS_BACKOFF * min(self.rate, INITIAL_RATE))
-        else:
-            cut = DELIVERY_BACKOFF * delivered
+        cut = DELIVERY_BACKOFF * delivered
+        if delivered < LOSSES_FOR_A_CUT:
+            cut = max(cut, LOSS_BACKOFF * min(self.rate, INITIAL_RATE))
         self.rate = self.rate_threshold = max(MIN_RATE, min(self.rate, cut))
 
     def next_slot(self, now: float) -> None:
