@@ -98,8 +98,9 @@ PyObject* construct(PyObject* callable, PyObject* const* args, size_t nargsf, Py
     int hold = fast_paths_hold(type);
     if (hold < 0) return nullptr;
     // More arguments than __init__ has parameters fail in __init__ alike on either path.
-    if (!hold || type->tp_new != PyBaseObject_Type.tp_new || nargs + keyword_count > kMaxParameters ||
-        (keyword_count > 0 && !plain_keyword_names(kwnames))) [[unlikely]] {
+    // object.__new__ refuses an abstract class; a __new__ set on the class is called.
+    if (!hold || type->tp_new != PyBaseObject_Type.tp_new || PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
+        nargs + keyword_count > kMaxParameters || (keyword_count > 0 && !plain_keyword_names(kwnames))) [[unlikely]] {
         return call_class_generically(callable, args, nargs, kwnames);
     }
     if (Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
