@@ -20,7 +20,7 @@ import weakref
 
 import pytest
 
-from doubles import StrSubclass
+from doubles import StrSubclass, descriptor_get_slot
 from support import MODULE_SOURCE_PATH, method_object, run_scenario_report
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
@@ -651,6 +651,8 @@ def test_descriptor_behaviour():
         "class gives itself": Holder.init is F["init"],
         "__get__ with instance": getter.__get__(inst, EmailAddress).__self__ is inst,
         "__get__ without instance": getter.__get__(None, EmailAddress) is getter,
+        "slot with None for the instance": descriptor_get_slot(getter, None, EmailAddress) is getter,
+        "slot with an instance": descriptor_get_slot(getter, inst, EmailAddress).__self__ is inst,
         "validate object binds like any other": F["validate"].__get__("x@y.z").__self__ == "x@y.z",
         "bound call": (F["init"].__get__(inst)("n@x.y", 4), inst.email, inst.timeout),
         "method descriptor flag": bool(type(getter).__flags__ & (1 << 17)),
@@ -660,6 +662,8 @@ def test_descriptor_behaviour():
         "class gives itself": True,
         "__get__ with instance": True,
         "__get__ without instance": True,
+        "slot with None for the instance": True,
+        "slot with an instance": True,
         "validate object binds like any other": True,
         "bound call": (None, "n@x.y", 4),
         "method descriptor flag": True,
