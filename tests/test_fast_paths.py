@@ -336,12 +336,16 @@ def test_each_fast_path_records_the_changed_class(slot_names_unstored, first_use
     assert generic_ways_taken(slot_names_unstored) == []
 
 
-def test_fast_paths_off_for_good_after_many_changes():
-    # In a fresh interpreter: the changes use up what the class may be recorded again.
+def test_fast_paths_back_after_each_change_while_the_interpreter_tags_the_class():
+    # In a fresh interpreter: the changes use up the version tags the interpreter gives a
+    # class, after which it gives the class none and the fast paths stay off.
+    pytest.importorskip("_testcapi")
     report = run_scenario_report("fast_paths_after_changes.py", ADDRESS)
     came_back = report["came back after each change"]
-    assert came_back[0] and not came_back[-1]
-    assert came_back == sorted(came_back, reverse=True), "once off, the fast paths stay off"
+    assert came_back == report["tagged after each change"]
+    # Far more than a test suite's patches and undos; nearly every version the interpreter gives.
+    assert all(came_back[: report["versions per class"] - 2])
+    assert not any(came_back[report["versions per class"] :])
     assert report["generic ways at the end"] == ALL_WAYS
     assert report["made at the end"] == ("made", "EmailAddress", ADDRESS, 5)
 

@@ -126,7 +126,6 @@ int install_class_fast_paths(PyTypeObject* email_address_class) {
 }
 
 int record_class_again(PyTypeObject* type) {
-    if (built_class.recordings_left == 0) return 0;
     // A changed class has no tag until one is asked for; a class that has used up its
     // versions gets none, and the generic way runs.
     if (!PyUnstable_Type_AssignVersionTag(type)) {
@@ -135,7 +134,6 @@ int record_class_again(PyTypeObject* type) {
     }
     unsigned int tag = type->tp_version_tag;
     built_class.examined_tag = tag;
-    --built_class.recordings_left;
     BuiltClass record = built_class;
     int expected = record_class_contents(type, record);
     // The lookups compare keys, which may run code that changes the class once more.
