@@ -137,7 +137,8 @@ enum Method : int {
 
 struct ModuleState {
     int64_t main_interpreter_id = -1;
-    PyObject* module = nullptr;  // the module object being (or that was) executed
+    PyObject* module = nullptr;       // the module object being (or that was) executed
+    PyObject* module_name = nullptr;  // its __name__ then: the name it was created under
     PyObject* namespace_dict = nullptr;
     PyObject* builtins = nullptr;
     PyObject* names[kNameCount] = {};

@@ -91,6 +91,19 @@ int copy_spec_attributes(PyObject* spec, PyObject* module_dict) {
     return 0;
 }
 
+// The recorded module, for a spec of the name it was created under.  Under another name
+// the import system would take it for a module of that name and write that name's spec
+// over its __spec__: the module loads once per process, under one name.
+PyObject* recorded_module_for(PyObject* module_name) {
+    int same = PyObject_RichCompareBool(module_name, state.module_name, Py_EQ);
+    if (same < 0) return nullptr;
+    if (same) return Py_NewRef(state.module);
+    PyErr_Format(PyExc_ImportError,
+                 "%s is loaded already, as the module %R: it loads once per process, under one name, not also as %R",
+                 kModuleName, state.module_name, module_name);
+    return nullptr;
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
     int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current_id == -1) return nullptr;
@@ -102,10 +115,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
                         "process.");
         return nullptr;
     }
-    if (state.module) return Py_NewRef(state.module);
-
     Ref module_name(PyObject_GetAttrString(spec, "name"));
     if (!module_name) return nullptr;
+    if (state.module) return recorded_module_for(module_name.get());
+
     Ref module(PyModule_NewObject(module_name.get()));
     if (!module) return nullptr;
     PyObject* module_dict = PyModule_GetDict(module.get());
@@ -309,6 +322,8 @@ int execute_module(PyObject* module) {
                         "Module 'email_address' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
+    Py_XSETREF(state.module_name, PyModule_GetNameObject(module));
+    if (!state.module_name) return -1;
     state.module = Py_NewRef(module);
     if (run_module_steps(module) == 0) return 0;
     Py_CLEAR(state.module);
