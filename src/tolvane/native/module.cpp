@@ -1,4 +1,5 @@
 // Module definition, start-up (the creation and execution hooks) and module state.
+#include "class_fast_paths.h"
 #include "email_address.h"
 #include "native_function.h"
 
@@ -104,10 +105,51 @@ PyObject* recorded_module_for(PyObject* module_name) {
     return nullptr;
 }
 
+// The process-wide state outlives the runtime that made it: an embedding program can
+// finalise the interpreter and initialise it again, and the library stays loaded.  The
+// interpreter that records its ID is marked in its own dictionary, which ends with it; a
+// recorded ID whose interpreter is unmarked is one of a runtime since finalised.
+// Returns 1 when the current interpreter is marked, 0 when not, -1 on error.
+int interpreter_marked(PyInterpreterState* interpreter) {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(interpreter);
+    if (!interpreter_dict) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    PyObject* mark = nullptr;
+    int found = PyDict_GetItemStringRef(interpreter_dict, kModuleName, &mark);
+    Py_XDECREF(mark);
+    return found;
+}
+
+int mark_interpreter(PyInterpreterState* interpreter) {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(interpreter);
+    if (!interpreter_dict) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return PyDict_SetItemString(interpreter_dict, kModuleName, Py_True);
+}
+
+// Starts afresh after the runtime that made the state was finalised.  Its objects went
+// with it: they are dropped, never released.
+void forget_finalised_runtime() {
+    state = ModuleState();
+    built_class = BuiltClass();
+    forget_trace_cache();
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
-    int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    int64_t current_id = PyInterpreterState_GetID(interpreter);
     if (current_id == -1) return nullptr;
+    if (state.main_interpreter_id == current_id) {
+        int marked = interpreter_marked(interpreter);
+        if (marked < 0) return nullptr;
+        if (!marked) forget_finalised_runtime();
+    }
     if (state.main_interpreter_id == -1) {
+        if (mark_interpreter(interpreter) < 0) return nullptr;
         state.main_interpreter_id = current_id;
     } else if (state.main_interpreter_id != current_id) {
         PyErr_SetString(PyExc_ImportError,
