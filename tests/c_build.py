@@ -4,6 +4,7 @@ modules, and programs that embed the interpreter."""
 from __future__ import annotations
 
 import os
+import shlex
 import subprocess
 import sysconfig
 
@@ -13,7 +14,7 @@ BUILD_SECONDS = 60
 
 def _compile(source, output, flags):
     command = [
-        sysconfig.get_config_var("CC"),
+        *shlex.split(sysconfig.get_config_var("CC")),
         "-I",
         sysconfig.get_paths()["include"],
         os.path.join(SOURCES_DIR, source),
