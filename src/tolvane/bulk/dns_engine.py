@@ -436,11 +436,14 @@ class _Question:
         "sends",
         "tcp",
         "done",
+        "budget",
     )
 
-    def __init__(self, key: tuple[str, int], waiter: Callable[[Outcome], None]) -> None:
+    def __init__(self, key: tuple[str, int], waiter: Callable[[Outcome], None], budget: float | None) -> None:
         self.key = key
         self.waiters: list[Callable[[Outcome], None]] = [waiter]
+        # Its own seconds instead of the engine's time-out, or None.
+        self.budget = budget
         # The question section, lower case (a response must repeat it).
         self.wire = b""
         self.tries = 0
@@ -539,10 +542,16 @@ class DnsEngine:
 
     # The asking side (any thread).
 
-    def ask(self, name: str, rdtype: int, on_outcome: Callable[[Outcome], None]) -> None:
+    def ask(
+        self, name: str, rdtype: int, on_outcome: Callable[[Outcome], None], *, budget: float | None = None
+    ) -> None:
         """Thread-safe. The outcome of the question (``name``, ``rdtype``) goes to
         ``on_outcome``, exactly once: at once on this thread when it is known, else later
-        from the engine's thread.  At most one question per pair is on the wire."""
+        from the engine's thread.  At most one question per pair is on the wire.
+
+        ``budget``: seconds for this question instead of the engine's time-out, when it
+        goes on the wire (joining one in flight, it keeps that one's).  Its failure is
+        not cached: it says nothing of what a longer budget would get."""
         key = (name.lower(), int(rdtype))
         with self._lock:
             known = self._known(key)
@@ -552,7 +561,7 @@ class DnsEngine:
                     question.waiters.append(on_outcome)
                     self._cached += 1
                     return
-                question = self._questions[key] = _Question(key, on_outcome)
+                question = self._questions[key] = _Question(key, on_outcome, budget)
                 self._inbox.append(question)
                 if not self._woken:
                     self._woken = True
@@ -735,7 +744,7 @@ class DnsEngine:
             self._retransmissions += 1
         else:
             self._lookups += 1
-            question.deadline = now + self._timeout
+            question.deadline = now + (self._timeout if question.budget is None else question.budget)
         question.tries += 1
         question.last_server = state.index
         state.took(now)
@@ -915,7 +924,7 @@ class DnsEngine:
         with self._lock:
             del self._questions[question.key]
             waiters = question.waiters
-            if ttl > 0:
+            if ttl > 0 and (outcome.response is not None or question.budget is None):
                 self._remember(question.key, outcome, ttl)
         self._deliver(waiters, outcome)
 
