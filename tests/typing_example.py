@@ -6,7 +6,7 @@ from decimal import Decimal
 from typing import Literal, assert_type
 
 import tolvane
-from tolvane import CheckService, Checker, Result, WorkerStats, acheck, check, check_many
+from tolvane import Checker, CheckService, Result, WorkerStats, acheck, check, check_many
 from tolvane.email_address import EmailAddress
 
 

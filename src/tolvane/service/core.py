@@ -119,9 +119,7 @@ class CheckService:
     a closed service raises ``ServiceClosed``.
     """
 
-    def __init__(
-        self, *, timeout: float | None = None, nameservers: Iterable[NameserverText] | None = None
-    ) -> None:
+    def __init__(self, *, timeout: float | None = None, nameservers: Iterable[NameserverText] | None = None) -> None:
         from tolvane.email_address import EmailAddress
 
         self._validate = EmailAddress.validate
