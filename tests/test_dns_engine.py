@@ -490,6 +490,22 @@ def test_silence_times_out_when_the_budget_ends(engine_for):
         assert (stats.lookups, stats.timeouts, stats.answers) == (1, 1, 0)
 
 
+def test_a_question_with_its_own_deadline_ends_then_and_is_asked_again_after(engine_for):
+    budget = 0.3
+    with Responder(silent=True) as server:
+        engine = engine_for(server, timeout=5.0)
+        for _ in range(2):
+            collector = Collector()
+            started = time.monotonic()
+            engine.ask("quiet.example", MX, collector.callback("quiet"), deadline=started + budget)
+            outcome = collector.wait()["quiet"]
+            elapsed = time.monotonic() - started
+            assert outcome.response is None and outcome.timed_out
+            assert budget * 0.95 <= elapsed <= budget + 0.15
+        # Not remembered: the second ask went on the wire again.
+        assert engine.stats().lookups == 2
+
+
 @pytest.mark.parametrize("rcode", ["SERVFAIL", "REFUSED"])
 def test_failure_everywhere_throughout_the_budget(rcode, engine_for):
     timeout = 0.8

@@ -436,18 +436,18 @@ class _Question:
         "sends",
         "tcp",
         "done",
-        "budget",
+        "own_deadline",
     )
 
-    def __init__(self, key: tuple[str, int], waiter: Callable[[Outcome], None], budget: float | None) -> None:
+    def __init__(self, key: tuple[str, int], waiter: Callable[[Outcome], None], deadline: float | None) -> None:
         self.key = key
         self.waiters: list[Callable[[Outcome], None]] = [waiter]
-        # Its own seconds instead of the engine's time-out, or None.
-        self.budget = budget
+        # Whether its asker set its deadline, instead of the engine's time-out from its first send.
+        self.own_deadline = deadline is not None
         # The question section, lower case (a response must repeat it).
         self.wire = b""
         self.tries = 0
-        self.deadline = math.inf
+        self.deadline = math.inf if deadline is None else deadline
         self.last_server = -1
         # Servers that answered it SERVFAIL, REFUSED or the like.
         self.failed: set[int] = set()
@@ -543,15 +543,16 @@ class DnsEngine:
     # The asking side (any thread).
 
     def ask(
-        self, name: str, rdtype: int, on_outcome: Callable[[Outcome], None], *, budget: float | None = None
+        self, name: str, rdtype: int, on_outcome: Callable[[Outcome], None], *, deadline: float | None = None
     ) -> None:
         """Thread-safe. The outcome of the question (``name``, ``rdtype``) goes to
         ``on_outcome``, exactly once: at once on this thread when it is known, else later
         from the engine's thread.  At most one question per pair is on the wire.
 
-        ``budget``: seconds for this question instead of the engine's time-out, when it
-        goes on the wire (joining one in flight, it keeps that one's).  Its failure is
-        not cached: it says nothing of what a longer budget would get."""
+        ``deadline`` (on the clock of ``time.monotonic``): when the question ends without
+        an answer, instead of the engine's time-out after its first send (joining one in
+        flight, it keeps that one's).  Its failure is not cached: it says nothing of
+        what a later deadline would get."""
         key = (name.lower(), int(rdtype))
         with self._lock:
             known = self._known(key)
@@ -561,7 +562,7 @@ class DnsEngine:
                     question.waiters.append(on_outcome)
                     self._cached += 1
                     return
-                question = self._questions[key] = _Question(key, on_outcome, budget)
+                question = self._questions[key] = _Question(key, on_outcome, deadline)
                 self._inbox.append(question)
                 if not self._woken:
                     self._woken = True
@@ -744,7 +745,8 @@ class DnsEngine:
             self._retransmissions += 1
         else:
             self._lookups += 1
-            question.deadline = now + (self._timeout if question.budget is None else question.budget)
+            if not question.own_deadline:
+                question.deadline = now + self._timeout
         question.tries += 1
         question.last_server = state.index
         state.took(now)
@@ -924,7 +926,7 @@ class DnsEngine:
         with self._lock:
             del self._questions[question.key]
             waiters = question.waiters
-            if ttl > 0 and (outcome.response is not None or question.budget is None):
+            if ttl > 0 and (outcome.response is not None or not question.own_deadline):
                 self._remember(question.key, outcome, ttl)
         self._deliver(waiters, outcome)
 

@@ -33,8 +33,8 @@ def _ascii_domain(domain: str, test_environment: bool, globally_deliverable: boo
 def normalized(address: str) -> str:
     """email_validator's normalised form of ``address``, its ASCII form where it has one.
 
-    ``address`` must be valid as email_validator sees it (without deliverability);
-    otherwise its ``EmailNotValidError`` is raised.
+    Only for an address that email_validator takes as valid: the common form is not
+    checked again here.
     """
     local, _, domain = address.rpartition("@")
     if local and _PLAIN_LOCAL.issuperset(local) and not domain.startswith("["):

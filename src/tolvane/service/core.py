@@ -43,6 +43,9 @@ MAX_WAITING = 10_000
 # Domains whose answers are kept for checks that need no DNS, least recently used
 # dropped first; each is kept until the first of its answers' TTLs ends.
 KNOWN_DOMAINS = 8192
+# Seconds a waiting check's end comes after its question's deadline, so that the engine's
+# outcome then (a failure rather than silence) comes first.
+OUTCOME_GRACE = 0.02
 # Seconds beyond its budget that a blocking caller waits for the service's thread, which
 # answers by the budget's end whatever DNS does: past it, the thread is gone.
 DELIVERY_MARGIN = 1.0
@@ -247,7 +250,7 @@ class CheckService:
             self._waiting += 1
             if self._thread is None:
                 self._start()
-            self._events.put(("check", address, request, budget))
+            self._events.put(("check", address, request))
         return request
 
     def _cancel(self, request: _Request) -> None:
@@ -303,9 +306,9 @@ class CheckService:
                 if event is not None:
                     kind = event[0]
                     if kind == "check":
-                        self._take(event[1], event[2], event[3])
+                        self._take(event[1], event[2])
                     elif kind == "outcome":
-                        self._answered(event[1], event[2], event[3])
+                        self._answered(event[1], event[2])
                     else:
                         self._withdraw(event[1])
                 self._end_late()
@@ -315,7 +318,7 @@ class CheckService:
                 self._closed = True
             self._abandon()
 
-    def _take(self, address: str, request: _Request, budget: float) -> None:
+    def _take(self, address: str, request: _Request) -> None:
         with self._lock:
             known = self._known.get(request.domain)
         if known is not None and known[0] > time.time():
@@ -328,14 +331,16 @@ class CheckService:
                 self._finish(request, {})  # validate rejects it without DNS
                 return
             domain = self._resolving[request.domain] = _Domain(request.domain, ascii_name, i18n)
-            domain.requests.append(request)
-            heapq.heappush(self._deadlines, (request.deadline, next(self._order), request))
-            self._resolve(domain, budget)
+            self._wait(domain, request)
+            self._resolve(domain)
             return
-        domain.requests.append(request)
-        heapq.heappush(self._deadlines, (request.deadline, next(self._order), request))
+        self._wait(domain, request)
 
-    def _resolve(self, domain: _Domain, budget: float) -> None:
+    def _wait(self, domain: _Domain, request: _Request) -> None:
+        domain.requests.append(request)
+        heapq.heappush(self._deadlines, (request.deadline + OUTCOME_GRACE, next(self._order), request))
+
+    def _resolve(self, domain: _Domain) -> None:
         """Run the deliverability routine; hand the answers to the waiting checks once it
         gets through."""
         self._resolver.domain = domain
@@ -346,7 +351,7 @@ class CheckService:
             waiting = self._asked.get(pending.key)
             if waiting is None:
                 self._asked[pending.key] = [domain]
-                self._ask(pending.key, budget)
+                self._ask(pending.key, max(request.deadline for request in domain.requests))
             else:
                 waiting.append(domain)
             return
@@ -364,30 +369,29 @@ class CheckService:
             self._finish(request, held)
         domain.requests = []
 
-    def _ask(self, key: Key, budget: float) -> None:
+    def _ask(self, key: Key, deadline: float) -> None:
+        """Ask the engine, for the checks that wait until ``deadline`` at most."""
         assert self._engine is not None
-        self._engine.ask(key[0], key[1], functools.partial(self._on_outcome, key, budget), budget=budget)
+        self._engine.ask(key[0], key[1], functools.partial(self._on_outcome, key), deadline=deadline)
 
-    def _on_outcome(self, key: Key, budget: float, outcome: Outcome) -> None:
+    def _on_outcome(self, key: Key, outcome: Outcome) -> None:
         # On the engine's thread, or on this one when the engine knew the answer.
-        self._events.put(("outcome", key, outcome, budget))
+        self._events.put(("outcome", key, outcome))
 
-    def _answered(self, key: Key, outcome: Outcome, budget: float) -> None:
+    def _answered(self, key: Key, outcome: Outcome) -> None:
         domains = [domain for domain in self._asked.pop(key, ()) if domain.requests]
         if not domains:
             return
-        if outcome.timed_out:
-            # Asked for a caller whose budget was shorter than others' that joined it.
-            left = max(request.deadline for domain in domains for request in domain.requests) - time.monotonic()
-            if left >= MIN_TIMEOUT:
-                self._asked[key] = domains
-                self._ask(key, left)
-                return
-        entry = Entry.from_outcome(key, outcome.response, outcome.timed_out, budget)
+        deadline = max(request.deadline for domain in domains for request in domain.requests)
+        if outcome.timed_out and deadline - time.monotonic() >= MIN_TIMEOUT:
+            # Asked for a check with a shorter budget than others that joined it.
+            self._asked[key] = domains
+            self._ask(key, deadline)
+            return
+        entry = Entry.from_outcome(key, outcome.response, outcome.timed_out, self._budget)
         for domain in domains:
             domain.consulted[key] = entry
-            left = max(request.deadline for request in domain.requests) - time.monotonic()
-            self._resolve(domain, max(left, MIN_TIMEOUT))
+            self._resolve(domain)
 
     def _end_late(self) -> None:
         """The checks whose budget ended get what their domain has, the question it waits
