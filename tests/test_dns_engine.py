@@ -725,6 +725,27 @@ def test_names_that_never_answer_do_not_slow_the_rest():
 GROWING_SLOTS, LULL_SLOTS = 10, 30
 
 
+def test_names_asked_with_their_own_deadline_that_never_answer_do_not_cut_the_pace():
+    """One address at a time (a web app's sign-ups) brings a new domain with nearly every
+    check, and a share of them dead: their first tries' losses are no sign of load."""
+    zone = zone_of(400)
+    silent = set(list(zone)[::4])
+    with DnsResponder(zone, latency=0.005, silent_names=silent) as responder:
+        engine = DnsEngine([Server("127.0.0.1", responder.port)], timeout=2.0)
+        try:
+            collector = Collector()
+            deadline = time.monotonic() + 1.0
+            for name in zone:
+                engine.ask(name, MX, collector.callback(name), deadline=deadline)
+            outcomes = collector.wait()
+            (state,) = engine._servers
+        finally:
+            engine.close()
+    assert {name for name, outcome in outcomes.items() if outcome.response is None} == silent
+    assert state.rate >= dns_engine.INITIAL_RATE
+    assert state.window >= dns_engine.INITIAL_WINDOW
+
+
 def test_the_pace_does_not_fall_in_a_lull():
     """While nothing is asked (workers starting, input that pauses) no answers come back:
     that is no sign the server takes less, and the next burst goes out at the pace

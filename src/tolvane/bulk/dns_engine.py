@@ -414,7 +414,7 @@ class _Send:
         self.retry_at = retry_at
         # A question's first try: only its loss tells of the server's load.  The
         # retries of a name that never answers would cut the pace for everyone.
-        self.first = question.tries == 1
+        self.first = question.tries == 1 and not question.own_deadline
         # Counted in the server's window until answered or taken for lost.
         self.in_flight = True
         self.replied = False
