@@ -27,6 +27,7 @@ import weakref
 from collections.abc import Callable, Iterable
 from typing import Any
 
+import dns.rdatatype
 import email_validator
 from email_validator.deliverability import validate_email_deliverability
 
@@ -56,6 +57,10 @@ Held = dict[Key, Entry]
 Deliver = Callable[[Held | None], None]
 
 _STOP = ("stop",)
+# email_validator's fallback for a domain without MX records asks for its A, then AAAA,
+# then TXT records, each after the answer before: asked together, they take one round
+# trip instead of up to three.
+_FALLBACK_TYPES = tuple(int(rdtype) for rdtype in (dns.rdatatype.A, dns.rdatatype.AAAA, dns.rdatatype.TXT))
 
 
 class ServiceClosed(RuntimeError):
@@ -348,12 +353,12 @@ class CheckService:
             validate_email_deliverability(domain.ascii, domain.i18n, dns_resolver=self._resolver)  # type: ignore[arg-type]
         except Pending as pending:
             domain.pending = pending.key
-            waiting = self._asked.get(pending.key)
-            if waiting is None:
-                self._asked[pending.key] = [domain]
-                self._ask(pending.key, max(request.deadline for request in domain.requests))
-            else:
-                waiting.append(domain)
+            name, rdtype = pending.key
+            for key in [pending.key] + [
+                (name, other) for other in _FALLBACK_TYPES if rdtype in _FALLBACK_TYPES and other != rdtype
+            ]:
+                if key not in domain.consulted:
+                    self._await(domain, key)
             return
         except Exception:
             pass  # a verdict: validate reaches it again, from the same answers
@@ -368,6 +373,15 @@ class CheckService:
         for request in domain.requests:
             self._finish(request, held)
         domain.requests = []
+
+    def _await(self, domain: _Domain, key: Key) -> None:
+        """The domain waits for ``key``'s outcome: asked of the engine unless it is already."""
+        waiting = self._asked.get(key)
+        if waiting is None:
+            self._asked[key] = [domain]
+            self._ask(key, max(request.deadline for request in domain.requests))
+        elif domain not in waiting:
+            waiting.append(domain)
 
     def _ask(self, key: Key, deadline: float) -> None:
         """Ask the engine, for the checks that wait until ``deadline`` at most."""
