@@ -169,6 +169,13 @@ def test_the_logger_sees_one_ordinary_validate_call_per_address(dns_server, tmp_
     assert json.loads(completed.stdout.splitlines()[-1]) == [status for _, status, *_ in VERDICTS] * 2
 
 
+def test_a_domain_without_mx_has_its_fallback_records_asked_together(service, responder):
+    assert service.check("jane@a-only.example.org").status == "valid"
+
+    # email_validator itself asks AAAA only when A has no global address: asked with A.
+    assert sorted(responder.queried()) == [("a-only.example.org", kind) for kind in ("A", "AAAA", "MX", "TXT")]
+
+
 def test_a_silent_domain_is_unknown_at_the_budget_of_each_call(service):
     for budget in (0.25, 1.0):
         started = time.monotonic()

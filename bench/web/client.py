@@ -1,9 +1,10 @@
 """One handler of the web benchmark in a process of its own: many checks at once on one
 event loop, against the DNS server named on the command line.
 
-    python -P -m web.client HANDLER LOOP HOST:PORT BUDGET [AT_ONCE RATE] < addresses (JSON list)
+    python -P -m web.client HANDLER LOOP HOST:PORT BUDGET [AT_ONCE RATE] < addresses (JSON)
 
-(all at once, or the first AT_ONCE at once and the rest at RATE a second) prints one JSON object: each check's status and seconds, the loop's lateness samples,
+checks every address at once (or the first AT_ONCE at once and the rest at RATE a second)
+and prints one JSON object: each check's status and seconds, the loop's lateness samples,
 the wall time and the peak resident memory.  ``python -P -m web.client cpu HOST:PORT
 COUNT`` prints instead the CPU seconds a call of each way of checking costs once its
 answers are held.
