@@ -377,3 +377,21 @@ def test_nothing_runs_on_at_interpreter_exit(dns_server):
 
     assert completed.stdout.splitlines() == ["valid", "the checking service was closed during the check"]
     assert completed.stderr == ""
+
+
+def test_the_package_exposes_the_service_lazily():
+    completed = run_python("""
+        import sys
+        import tolvane
+        print("tolvane.service" in sys.modules, "tolvane.email_address" in sys.modules)
+        print(tolvane.check.__module__, tolvane.acheck.__module__, tolvane.CheckService.__module__)
+        print(all(name in dir(tolvane) for name in ("check", "acheck", "CheckService")))
+        print("tolvane.email_address" in sys.modules)
+    """).check()
+
+    assert completed.stdout.splitlines() == [
+        "False False",
+        "tolvane.service tolvane.service tolvane.service.core",
+        "True",
+        "False",
+    ]
