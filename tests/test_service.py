@@ -233,9 +233,9 @@ def test_a_cancelled_check_leaves_nothing_waiting(service, loop_kind, how):
         if how == "asyncio.timeout":
             with pytest.raises(TimeoutError):
                 async with asyncio.timeout(0.1):
-                    await service.acheck("jane@silent.example.org", timeout=5)
+                    await service.acheck("jane@silent.example.org", timeout=30)
         else:
-            task = asyncio.create_task(service.acheck("jane@silent.example.org", timeout=5))
+            task = asyncio.create_task(service.acheck("jane@silent.example.org", timeout=30))
             await asyncio.sleep(0.1)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
