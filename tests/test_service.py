@@ -435,3 +435,19 @@ def test_the_package_exposes_the_service_lazily():
         "True",
         "False",
     ]
+
+
+def test_held_answers_are_bounded_and_last_their_ttl(dns_server, monkeypatch):
+    monkeypatch.setattr(core, "KNOWN_DOMAINS", 2)
+    responder = dns_server(ZONE, ttl=1)
+    with CheckService(nameservers=[responder.address]) as service:
+        for domain in ("with-mx.example.org", "a-only.example.org", "aaaa-only.example.org"):
+            assert service.check(f"jane@{domain}").status == "valid"
+        assert list(service._known) == ["a-only.example.org", "aaaa-only.example.org"]
+        asked = len(responder.queried())
+        service.check("again@aaaa-only.example.org")
+        assert len(responder.queried()) == asked
+        time.sleep(1.1)
+        service.check("later@aaaa-only.example.org")
+        # Only the answer whose TTL ended is asked again: the negative ones last longer.
+        assert responder.queried()[asked:] == [("aaaa-only.example.org", "AAAA")]
