@@ -181,6 +181,7 @@ def targets(rows, by_condition, cpu, budget, latency) -> list[tuple[str, str, bo
                 row["answered_p99"] <= bound,
             )
         )
+        found.append((f"{name}: 0 false unknown", str(row["false_unknown"]), row["false_unknown"] == 0))
         low, high = budget * (1 - BUDGET_TOLERANCE), budget * (1 + BUDGET_TOLERANCE)
         found.append(
             (
@@ -190,6 +191,8 @@ def targets(rows, by_condition, cpu, budget, latency) -> list[tuple[str, str, bo
             )
         )
     for name, row in by_condition.items():
+        if name == conditions.CLEAN.name:
+            continue  # the first row's, above
         if "skipped" in row:
             found.append((f"0 false unknown, {name}", f"skipped: {row['skipped']}", False))
         else:
