@@ -248,7 +248,9 @@ class _Run:
         error: BaseException | None = None
         try:
             for item in source:
-                if type(item) is not str and type(item) is not Result:
+                if type(item) is str:
+                    item = item.strip()
+                elif type(item) is not Result:
                     raise TypeError(f"addresses must be str, got {type(item).__name__}")
                 while self._read - self._delivered >= window and not self._stopping:
                     self._space.clear()
@@ -515,8 +517,8 @@ class _Run:
 
 
 _WRITABLE = object()
-# Result(address, status, reason) without the Python-level constructor: a million results
-# are made on the caller's thread, which the command shares with its own work.
+# Result(address, status, reason, None) without the Python-level constructor: a million
+# results are made on the caller's thread, which the command shares with its own work.
 _new_result = functools.partial(tuple.__new__, Result)
 
 
@@ -636,7 +638,8 @@ class Checker:
         # Closed with this generator, so that the run ends at once, not when collected.
         with contextlib.closing(self._columns(source)) as columns:
             for addresses, statuses, reasons in columns:
-                yield list(map(_new_result, zip(addresses, statuses, reasons, strict=True)))
+                normalized = [None] * len(addresses)
+                yield list(map(_new_result, zip(addresses, statuses, reasons, normalized, strict=True)))
 
     def _columns(self, source: Iterator[str | Result]) -> Generator[Batch]:
         run = _Run(self, source)

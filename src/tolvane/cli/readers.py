@@ -12,6 +12,7 @@ import dataclasses
 import json
 from collections.abc import Iterator
 
+from tolvane.bulk.results import Status
 from tolvane.cli.lines import ByteInput, CutLine, LineReader, ReadError
 
 # An address is at most 254 characters; a longer line is not one (with room for the
@@ -40,7 +41,7 @@ class Entry:
     row: list[str] | None = None
     # Which CSV file the row is from, by position.
     source: int | None = None
-    verdict: tuple[str, str] | None = None
+    verdict: tuple[Status, str] | None = None
 
 
 class InputError(Exception):
