@@ -87,7 +87,14 @@ class LineReader:
                 self.number += 1
                 yield CutLine(piece[:cap]) if len(piece.rstrip(b"\r\n")) > cap else piece
             if len(pending.rstrip(b"\r")) > cap:
-                cut_line, pending = CutLine(pending[:cap]), b""
+                if pending.endswith(b"\r"):
+                    # The line has ended: only a "\n" next can still be part of it.
+                    self.number += 1
+                    yield CutLine(pending[:cap])
+                    after_cut_cr = True
+                else:
+                    cut_line = CutLine(pending[:cap])
+                pending = b""
             block = self._read()
         if cut_line is not None or pending:
             self.number += 1
