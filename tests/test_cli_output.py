@@ -144,3 +144,21 @@ def test_a_batch_written_a_slice_at_a_time_keeps_each_row_with_its_verdict(dns_s
         expected = [row for row in expected if row[2] == "false"]
     assert [tuple(line.split(",")[:3]) for line in run.lines[1:]] == expected
     assert run.returncode == 1
+
+
+def test_the_commands_own_csv_read_back_gives_the_cells_that_were_checked(cli, tmp_path):
+    cells = (
+        "name,email,note\n"
+        "Minus,-jane@with-mx.example.org,=1+2\n"
+        'Tab,"\tjane@with-mx.example.org",\'=quoted\n'
+        f"Quote,'jane@with-mx.example.org,''+x\n"
+        f"Plain,{VALID},@home\n"
+    )
+    first = cli("--format", "csv", "-f", "-", stdin=cells)
+    output = tmp_path / "checked.csv"
+    output.write_text(first.stdout, encoding="utf-8")
+
+    again = cli("--format", "csv", "-f", str(output))
+
+    assert again.stdout == first.stdout
+    assert [line.split(",")[-2] for line in first.lines[1:]] == ["true", "true", "true", "true"]

@@ -10,9 +10,9 @@ from hypothesis import strategies as st
 
 from tolvane.cli import writers
 from tolvane.cli.lines import READ_SIZE, CutLine, LineReader
-from tolvane.cli.readers import TEXT_LINE_CAP
+from tolvane.cli.readers import TEXT_LINE_CAP, CsvHeader
 from tolvane.cli.summary import Tally, kind_of
-from tolvane.cli.writers import JSON_TAILS_KEPT, JsonWriter, json_string, shown
+from tolvane.cli.writers import JSON_TAILS_KEPT, CsvWriter, JsonWriter, json_string, shown
 
 
 class Trickle:
@@ -199,3 +199,40 @@ def test_lines_are_those_of_a_plain_splitter_however_the_reads_fall(lines, last_
     expected = plain_lines(data, TEXT_LINE_CAP)
     assert [(line, cut) for line, cut, _ in got] == expected
     assert [number for _, _, number in got] == list(range(1, len(expected) + 1))
+
+
+class CountedName(str):
+    """A column name that counts the comparisons made with it."""
+
+    comparisons = 0
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        CountedName.comparisons += 1
+        return str.__eq__(self, other)
+
+
+def test_a_wide_csv_header_is_laid_out_in_time_linear_in_its_columns():
+    columns = 20_000
+    names = [CountedName(f"column {number}") for number in range(columns)]
+    CountedName.comparisons = 0
+
+    writer = CsvWriter([CsvHeader(names, ",", 0)], ["wide.csv"], keep_formulas=False)
+
+    assert writer.header.count(",") == columns + 1
+    # A list searched for each column compares some columns ** 2 / 2 times.
+    assert CountedName.comparisons < 10 * columns
+
+
+def test_addresses_without_a_domain_take_no_place_among_the_top_domains():
+    reason = "An email address must have an @-sign"
+    addresses = ["no-at-sign"] * 5 + ["x@"] * 4 + ["a@one.example"] * 3 + ["b@two.example"] * 2 + ["c@three.example"]
+    tally = Tally()
+
+    tally.add_batch(addresses, ["invalid"] * len(addresses), [reason] * len(addresses))
+
+    assert tally.kinds()[0]["top_domains"] == [
+        {"domain": "one.example", "count": 3},
+        {"domain": "two.example", "count": 2},
+        {"domain": "three.example", "count": 1},
+    ]

@@ -7,14 +7,10 @@ import json
 import re
 from collections.abc import Sequence
 
-from tolvane.cli.readers import REASON_COLUMN, VALID_COLUMN, CsvHeader, Entry, InputError
+from tolvane.cli.readers import REASON_COLUMN, VALID_COLUMN, CsvHeader, Entry, InputError, guarded
 
 # Values of the ``valid`` column in CSV output, by status.
 CSV_VALID = {"valid": "true", "invalid": "false", "unknown": "unknown"}
-# OWASP's list of the first characters that make a spreadsheet read a cell as a formula;
-# such a cell is written after a "'", which the spreadsheet shows as text.
-FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
-FORMULA_GUARD = "'"
 CSV_LINE_END = "\n"
 
 
@@ -116,7 +112,8 @@ class CsvWriter:
 
     def __init__(self, headers: Sequence[CsvHeader], sources: Sequence[str], *, keep_formulas: bool) -> None:
         self._keep_formulas = keep_formulas
-        columns: list[tuple[str, int]] = []
+        # Each column, by name and which of that name it is, with its position.
+        columns: dict[tuple[str, int], int] = {}
         self._moves: list[list[int]] = []
         for header, source in zip(headers, sources, strict=True):
             if header.names[header.address_index] in (VALID_COLUMN, REASON_COLUMN):
@@ -129,9 +126,7 @@ class CsvWriter:
             for name in header.names:
                 key = (name, seen.get(name, 0))
                 seen[name] = key[1] + 1
-                if key not in columns:
-                    columns.append(key)
-                moves.append(columns.index(key))
+                moves.append(columns.setdefault(key, len(columns)))
             self._moves.append(moves)
         names = [name for name, _ in columns]
         for name in (VALID_COLUMN, REASON_COLUMN):
@@ -155,6 +150,6 @@ class CsvWriter:
 
     def _format(self, cells: list[str]) -> str:
         if not self._keep_formulas:
-            cells = [FORMULA_GUARD + cell if cell.startswith(FORMULA_STARTS) else cell for cell in cells]
+            cells = [guarded(cell) for cell in cells]
         self._writer.writerow(cells)
         return self._buffer.take()
