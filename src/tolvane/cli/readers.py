@@ -193,8 +193,8 @@ class CsvSource:
             return names.index(column)
         if column.isdigit() and 1 <= int(column) <= len(names):
             return int(column) - 1
-        found = ", ".join(repr(name) for name in names)
-        raise InputError(f"{self.name} has no column {column!r} (its columns: {found})")
+        found = ", ".join(f"'{name}'" for name in names)
+        raise InputError(f"{self.name} has no column '{column}' (its columns: {found})")
 
     def _next_line(self) -> str | None:
         try:

@@ -62,6 +62,12 @@ def json_string(text: str) -> str:
     return encoded
 
 
+def json_document(value: object) -> str:
+    """``value`` as JSON, its strings escaped as ``json_string`` escapes them (outside
+    strings, JSON holds none of those characters)."""
+    return _ESCAPED_IN_JSON.sub(_json_escape, json.dumps(value, ensure_ascii=False))
+
+
 # Line ends (all but the address) kept for the verdicts seen lately: a list's reasons
 # repeat, each domain's for all of its addresses.
 JSON_TAILS_KEPT = 1 << 14
@@ -118,7 +124,7 @@ class CsvWriter:
         for header, source in zip(headers, sources, strict=True):
             if header.names[header.address_index] in (VALID_COLUMN, REASON_COLUMN):
                 raise InputError(
-                    f"{source}: the address column is named {header.names[header.address_index]!r}, "
+                    f"{source}: the address column is named '{header.names[header.address_index]}', "
                     "which the checker writes its own verdict into"
                 )
             seen: dict[str, int] = {}
