@@ -7,11 +7,22 @@ import json
 import re
 from collections.abc import Sequence
 
-from tolvane.cli.readers import REASON_COLUMN, VALID_COLUMN, CsvHeader, Entry, InputError, guarded
+from tolvane.cli.readers import (
+    FORMULA_GUARD,
+    FORMULA_STARTS,
+    REASON_COLUMN,
+    VALID_COLUMN,
+    CsvHeader,
+    Entry,
+    InputError,
+    guarded,
+)
 
 # Values of the ``valid`` column in CSV output, by status.
 CSV_VALID = {"valid": "true", "invalid": "false", "unknown": "unknown"}
 CSV_LINE_END = "\n"
+# The first characters of a cell that may need a guard (see ``guarded``).
+GUARDED_STARTS = (*FORMULA_STARTS, FORMULA_GUARD)
 
 
 # In ``repr``'s escapes, a lone surrogate that surrogateescape made of a byte that was not
@@ -156,6 +167,6 @@ class CsvWriter:
 
     def _format(self, cells: list[str]) -> str:
         if not self._keep_formulas:
-            cells = [guarded(cell) for cell in cells]
+            cells = [guarded(cell) if cell.startswith(GUARDED_STARTS) else cell for cell in cells]
         self._writer.writerow(cells)
         return self._buffer.take()
