@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from support import TIME_FACTOR
 from tolvane import Checker, check_many
 
 # Distinct domains behind the first address, each a lookup of its own.
@@ -64,3 +65,33 @@ def test_breaking_out_of_check_and_closing_it_ends_the_run(dns_server):
         assert len(responder.queried()) == asked
         # What the run knew and never handed on: nothing else was answered.
         assert checker.undelivered.held == 0
+
+
+ZONE = {
+    "with-mx.example.org": ["MX 10 mx.with-mx.example.org."],
+    "silent.example.org": ["MX 10 mx.silent.example.org."],
+}
+# Seconds for the answers to reach the run once the domains were asked.
+SETTLE = 1.0 * TIME_FACTOR
+
+
+def test_a_run_closed_early_keeps_what_it_knew_and_did_not_hand_on(dns_server):
+    responder = dns_server(ZONE, silent_names=["silent.example.org"])
+    before = ["not-an-address", "jane@with-mx.example.org"]
+    behind = ["no-at-sign"] * 5 + ["john@with-mx.example.org"]
+    with Checker(workers=1, timeout=TIMEOUT) as checker:
+        batches = checker.check_columns([*before, "jane@silent.example.org", *behind])
+        taken = next(batches)[0]
+        deadline = time.monotonic() + SETTLE * 10
+        while len(responder.queried()) < len(ZONE):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(SETTLE)
+        batches.close()
+        undelivered = checker.undelivered
+
+    addresses, statuses, reasons = undelivered.ready
+    assert taken + addresses == before
+    assert statuses == ["invalid", "valid"][len(taken) :]
+    assert len(reasons) == len(addresses)
+    assert undelivered.held == len(behind)

@@ -655,16 +655,16 @@ class Checker:
         """DNS questions put on the wire so far (distinct questions, not retransmissions)."""
         return self.dns_stats.lookups
 
-    def check(self, addresses: Iterable[str | Result]) -> Iterator[Result]:
+    def check(self, addresses: Iterable[str | Result]) -> Generator[Result]:
         """A result per address, in input order, each as soon as it and all before it
         are known.  A ``Result`` in the input is handed back as it is, in its place."""
         return _flattened(self._batches(_addresses(addresses)))
 
-    def check_batches(self, addresses: Iterable[str | Result]) -> Iterator[list[Result]]:
+    def check_batches(self, addresses: Iterable[str | Result]) -> Generator[list[Result]]:
         """Like ``check``, the results grouped as they become ready together."""
         return self._batches(_addresses(addresses))
 
-    def check_columns(self, addresses: Iterable[str | Result]) -> Iterator[Batch]:
+    def check_columns(self, addresses: Iterable[str | Result]) -> Generator[Batch]:
         """Like ``check_batches``, each batch as three lists of one length: the addresses,
         their statuses and their reasons (no ``Result`` is made)."""
         return self._columns(_addresses(addresses))
@@ -781,7 +781,7 @@ def check_many(
     nameservers: Iterable[NameserverText] | None = None,
     window: int | None = None,
     dns_rate: float | None = None,
-) -> Iterator[Result]:
+) -> Generator[Result]:
     """Check ``addresses`` (any iterable of str) in one run; results in input order.
 
     The options are those of ``Checker``; the checker is closed when the iterator is
@@ -792,7 +792,7 @@ def check_many(
     return _results_then_close(checker, source)
 
 
-def _results_then_close(checker: Checker, source: Iterator[str | Result]) -> Iterator[Result]:
+def _results_then_close(checker: Checker, source: Iterator[str | Result]) -> Generator[Result]:
     with checker:
         yield from _flattened(checker._batches(source))
 
