@@ -6,6 +6,7 @@ import json
 import os
 import select
 import signal
+import subprocess
 import time
 
 import pytest
@@ -21,8 +22,10 @@ from cli_runs import (
     RUN_LIMIT,
     SILENT,
     SILENT_NAMES,
+    SILENT_REASON,
     VALID,
     ZONE,
+    child_environment,
     run_cli,
     started_cli,
 )
@@ -484,3 +487,21 @@ def test_a_summary_file_is_replaced_only_by_a_run_that_ends(dns_server, tmp_path
         assert summary.read_text(encoding="utf-8") == OLD_SUMMARY
     else:
         assert json.loads(summary.read_text(encoding="utf-8"))["addresses"] == 2
+
+
+def test_a_signal_ignored_by_whoever_started_the_command_stays_ignored(dns_server):
+    port = dns_server(ZONE, silent_names=SILENT_NAMES).port
+    with child_environment(port) as (folder, env):
+        child = subprocess.Popen(
+            ["sh", "-c", 'trap "" INT; exec "$0" "$@"', *PYTHON_M, "--timeout", "1", VALID, SILENT],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+            cwd=folder,
+        )
+        first = read_lines_within(child.stdout, 1, FIRST_RESULTS_LIMIT)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=RUN_LIMIT)
+
+    assert first == [f"{VALID}: valid\n".encode()]
+    assert (child.returncode, stdout.decode().splitlines(), stderr) == (3, [f"{SILENT}: unknown: {SILENT_REASON}"], b"")

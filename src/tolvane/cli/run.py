@@ -81,7 +81,9 @@ def main(argv: list[str] | None = None, prog: str | None = None) -> int:
     previous = {}
     if on_main_thread:
         for signal_number in (signal.SIGINT, signal.SIGTERM):
-            previous[signal_number] = signal.signal(signal_number, run.on_signal)
+            # A signal ignored by whoever started the command (``nohup``, a background job) stays so.
+            if signal.getsignal(signal_number) is not signal.SIG_IGN:
+                previous[signal_number] = signal.signal(signal_number, run.on_signal)
     try:
         with warnings.catch_warnings():
             warnings.showwarning = functools.partial(_show_warning, parser.prog, warnings.showwarning)
