@@ -278,9 +278,7 @@ def _unguarded(cell: str) -> str:
 
 def guarded(cell: str) -> str:
     """``cell`` as a spreadsheet shows it as text; ``_unguarded`` gives it back."""
-    if cell.startswith(FORMULA_STARTS) or (
-        cell.startswith(FORMULA_GUARD) and cell.lstrip(FORMULA_GUARD).startswith(FORMULA_STARTS)
-    ):
+    if cell.lstrip(FORMULA_GUARD).startswith(FORMULA_STARTS):
         return FORMULA_GUARD + cell
     return cell
 
