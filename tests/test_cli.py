@@ -5,6 +5,7 @@ The child's ``sitecustomize`` points dnspython at the test's responder on 127.0.
 """
 
 import json
+import re
 import sys
 
 import pytest
@@ -533,15 +534,16 @@ def test_progress_counts_results_written_and_keeps_moving_while_they_are_held(dn
     path.write_text("".join(f"{address}\n" for address in [SILENT, *LONG_INPUT]), encoding="utf-8")
     held = len(LONG_INPUT) + 1
 
-    run, shown = run_with_terminal(port, "--timeout", "1.5", "-f", str(path))
+    run, shown = run_with_terminal(port, "--timeout", "3", "-f", str(path))
 
     lines = shown.decode("utf-8", "replace").replace("\r", "\n").strip().splitlines()
     redraws = [line for line in lines if " addresses [" in line]
-    waiting = [line for line in redraws if line.startswith("0 addresses [")]
-    assert waiting
-    assert all(line.endswith(f"; waiting for {held} answers]") for line in waiting), waiting
-    # The clock goes on while nothing is out.
-    assert waiting[-1].startswith("0 addresses [00:01")
+    pattern = r"0 addresses \[00:(\d\d), .*; waiting for (\d+) answers\]"
+    waiting = [re.fullmatch(pattern, line) for line in redraws if line.startswith("0 addresses")]
+    assert waiting and all(waiting), [line for line in redraws if not re.fullmatch(pattern, line)]
+    # The clock goes on while nothing is out, and all but the first are held.
+    assert int(waiting[-1][1]) >= 2
+    assert int(waiting[-1][2]) == held
     assert redraws[-1].startswith(f"{held} addresses ")
     assert run.returncode == 1
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 import threading
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -40,6 +41,8 @@ class Progress:
         with self._lock:
             if self._bar is None and self._tally.total + self._in_flight() >= MIN_ADDRESSES:
                 self._bar = tqdm(file=sys.stderr, unit=" addresses", initial=self._written, postfix=self._counts())
+                # Its clock counts from the start of the run, not of the bar.
+                self._bar.start_t -= time.monotonic() - self._tally.start
             return self._bar
 
     def written(self, count: int, write: Callable[[], None]) -> None:
