@@ -505,3 +505,31 @@ def test_a_signal_ignored_by_whoever_started_the_command_stays_ignored(dns_serve
 
     assert first == [f"{VALID}: valid\n".encode()]
     assert (child.returncode, stdout.decode().splitlines(), stderr) == (3, [f"{SILENT}: unknown: {SILENT_REASON}"], b"")
+
+
+# Ctrl-C while the third result is formatted, in the middle of a batch.
+SIGNAL_WHILE_WRITING = """
+import os as _os, signal as _signal
+from tolvane.cli import writers as _writers
+_line = _writers.TextWriter.line
+_count = [0]
+def _line_then_signal(self, *args):
+    _count[0] += 1
+    if _count[0] == 3:
+        _os.kill(_os.getpid(), _signal.SIGINT)
+    return _line(self, *args)
+_writers.TextWriter.line = _line_then_signal
+"""
+
+
+def test_a_signal_while_a_batch_is_written_lets_the_batch_out_whole(dns_server):
+    port = dns_server(ZONE).port
+    addresses = [f"{NO_AT}-{number}" for number in range(10)]
+
+    run = run_cli(port, *addresses, extra_setup=SIGNAL_WHILE_WRITING)
+
+    expected = [f"{address}: invalid: {NO_AT_REASON}" for address in addresses]
+    assert run.returncode == 130
+    assert run.raw_stdout.endswith(b"\n")
+    assert len(run.lines) >= 3
+    assert run.lines == expected[: len(run.lines)]
