@@ -23,7 +23,8 @@ def main(argv: list[str] | None = None, prog: str | None = None) -> int:
     """Run the command; its exit status.  A signal in its first moments, while the
     checker's modules load, ends it with its status and no traceback."""
     on_main_thread = threading.current_thread() is threading.main_thread()
-    if on_main_thread and signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+    quick_exit = on_main_thread and signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+    if quick_exit:
         signal.signal(signal.SIGTERM, _terminated)
     try:
         from tolvane.cli import run
@@ -31,6 +32,9 @@ def main(argv: list[str] | None = None, prog: str | None = None) -> int:
         return run.main(argv, prog)
     except KeyboardInterrupt:
         return statuses.INTERRUPTED
+    finally:
+        if quick_exit:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 __all__ = ["main"]
