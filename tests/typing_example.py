@@ -1,7 +1,7 @@
 """Everyday use of EmailAddress and of the bulk checker, checked with ``mypy --strict``
 against the shipped stubs and the package's annotations (never run)."""
 
-from collections.abc import Iterator
+from collections.abc import Generator
 from decimal import Decimal
 from typing import Literal, assert_type
 
@@ -55,8 +55,8 @@ assert_type(EmailAddress.validate("jane.doe@example.com", timeout=1.5), tuple[bo
 assert_type(EmailAddress("jane.doe@example.com", True).timeout, int)
 
 # The bulk checker's names, imported lazily by the package, keep their types.
-assert_type(check_many(["jane.doe@example.com"], timeout=1.5, workers=1), Iterator[Result])
-assert_type(tolvane.check_many(["jane.doe@example.com"]), Iterator[Result])
+assert_type(check_many(["jane.doe@example.com"], timeout=1.5, workers=1), Generator[Result])
+assert_type(tolvane.check_many(["jane.doe@example.com"]), Generator[Result])
 
 
 def unknown_addresses(addresses: list[str]) -> list[str]:
@@ -71,8 +71,8 @@ with Checker(timeout=2, workers=1) as checker:
         tuple[str, Literal["valid", "invalid", "unknown"], str, str | None],
     )
     assert_type(result.valid, bool)
-    assert_type(checker.check_batches(["jane.doe@example.com"]), Iterator[list[Result]])
-    assert_type(checker.check_columns(["jane.doe@example.com"]), Iterator[tuple[list[str], list[str], list[str]]])
+    assert_type(checker.check_batches(["jane.doe@example.com"]), Generator[list[Result]])
+    assert_type(checker.check_columns(["jane.doe@example.com"]), Generator[tuple[list[str], list[str], list[str]]])
     assert_type(checker.dns_lookups, int)
     assert_type(checker.worker_stats, list[WorkerStats])
 assert_type(unknown_addresses(["jane.doe@example.com"]), list[str])
