@@ -20,9 +20,9 @@ import dns.rrset
 import pytest
 
 import support
-from dns_responder import DnsResponder
+from dns_responder import DnsResponder, bind_udp_and_tcp
 from tolvane.bulk import DEFAULT_TIMEOUT, dns_engine
-from tolvane.bulk.dns_engine import STOPPED, DnsEngine, Outcome, cache_ttl, encode_question
+from tolvane.bulk.dns_engine import STOPPED, DnsEngine, Outcome, encode_question, read_response
 from tolvane.bulk.servers import Server
 
 MX = int(dns.rdatatype.MX)
@@ -72,14 +72,9 @@ class Responder:
         self.queries = []  # (arrival time, name, type, transport)
         self._held = []
         self._lock = threading.Lock()
-        self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-        self._udp.bind(("127.0.0.1", 0))
+        self._udp, self._tcp = bind_udp_and_tcp()
         self._udp.settimeout(0.05)
         self.port = self._udp.getsockname()[1]
-        self._tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._tcp.bind(("127.0.0.1", self.port))
-        self._tcp.listen()
         self._tcp.settimeout(0.05)
         self._forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._forger.bind(("127.0.0.1", 0))
@@ -308,7 +303,7 @@ def _response(answer_ttls=(), soa=None, rcode="NOERROR"):
 )
 def test_cache_ttl(answer_ttls, soa, rcode, expected):
     wire, question_end = _response(answer_ttls, soa, rcode)
-    assert cache_ttl(wire, question_end) == expected
+    assert read_response(wire, question_end) == (dns.rcode.from_text(rcode), expected)
 
 
 def test_answers_and_cache(engine_for):
@@ -407,13 +402,15 @@ def test_lost_first_tries_are_sent_again(engine_for):
 
 
 def test_retries_go_on_after_a_late_answer(engine_for):
-    """One answer that comes back late (held at the server, or read late) widens the
-    round-trip estimate's spread: the retries of the questions lost after it still go
-    out while their budget leaves time for a usual answer."""
-    zone = zone_of(11)
-    late, *others = zone
-    with Responder(zone, lose_first=1, held=True) as responder:
+    """One answer that comes back late (held at the server, or read late) after prompt
+    ones widens the round-trip estimate's spread: the retries of the questions lost after
+    it still go out while their budget leaves time for a usual answer."""
+    zone = zone_of(12)
+    prompt, late, *others = zone
+    with Responder(zone, lose_first=1) as responder:
         engine = engine_for(responder, timeout=2.0)
+        ask_all(engine, [(prompt, MX)])
+        responder.held = True
         collector = Collector()
         engine.ask(late, MX, collector.callback(late))
         time.sleep(1.5)
