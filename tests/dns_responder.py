@@ -600,22 +600,23 @@ class DnsResponder:
         return found
 
 
-def bind_udp_and_tcp():
-    """A UDP socket and a listening TCP socket on one port of HOST free for both."""
+def bind_udp_and_tcp(host=HOST):
+    """A UDP socket and a listening TCP socket on one port of ``host`` free for both."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     for _ in range(PORT_TRIES):
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        udp = socket.socket(family, socket.SOCK_DGRAM)
+        tcp = socket.socket(family, socket.SOCK_STREAM)
         try:
             udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
-            udp.bind((HOST, 0))
+            udp.bind((host, 0))
             tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            tcp.bind((HOST, udp.getsockname()[1]))
+            tcp.bind((host, udp.getsockname()[1]))
             tcp.listen()
             return udp, tcp
         except OSError:
             udp.close()
             tcp.close()
-    raise OSError(f"no port of {HOST} free for both UDP and TCP after {PORT_TRIES} tries")
+    raise OSError(f"no port of {host} free for both UDP and TCP after {PORT_TRIES} tries")
 
 
 def resolver_for(port, host=HOST):

@@ -250,3 +250,24 @@ def test_a_fault_of_the_checker_is_one_line_and_its_own_status(dns_server):
 
     assert (run.returncode, run.stdout) == (70, "")
     assert run.stderr == "python -m tolvane: internal error: ZeroDivisionError: planted\n"
+
+
+# A fault planted in the DNS engine's loop.
+FAULTY_ENGINE = """
+import tolvane.bulk.dns_engine as _engine
+def _fail(*args, **kwargs):
+    raise ZeroDivisionError("planted")
+_engine.DnsEngine._on_response = _fail
+"""
+
+
+def test_a_fault_of_the_dns_engine_is_one_line_not_a_verdict(dns_server):
+    port = dns_server(ZONE).port
+
+    run = run_cli(port, VALID, ALSO_VALID, extra_setup=FAULTY_ENGINE)
+
+    assert (run.returncode, run.stdout) == (70, "")
+    assert run.stderr == (
+        "python -m tolvane: internal error: DnsEngineFailed: "
+        "the DNS engine stopped on a fault: ZeroDivisionError: planted\n"
+    )

@@ -397,6 +397,10 @@ class _ServerState:
 
     def answered_in_flight(self) -> None:
         self.in_flight -= 1
+        self.answered_late()
+
+    def answered_late(self) -> None:
+        """An answer came back, in flight still or taken for lost already."""
         self.answered.add()
         if self.in_flight < WINDOW_USE_SHARE * self.window:
             return  # the window is not what holds sends back: no reason to grow it
@@ -1038,6 +1042,9 @@ class DnsEngine:
             # no room for: a refusal counts as a loss.  A SERVFAIL says the name's own
             # servers failed, which no slower pace mends.
             self._settle(send, answered=flags & _RCODE != _REFUSED, now=now)
+        elif not send.replied and flags & _RCODE != _REFUSED:
+            # Taken for lost too soon: it was delivered all the same.
+            state.answered_late()
         if send.connection is not None:
             self._drop_connection(send.connection)
         if flags & _TC and not from_tcp:
