@@ -1004,6 +1004,8 @@ class DnsEngine:
             except BlockingIOError:
                 return
             except OSError:
+                if port not in self._ports:
+                    return  # closed once its last question was done, by what it read
                 continue  # an ICMP error reported on the socket: the timers deal with it
             state = self._server_at.get(address[:2])
             if state is None or len(wire) < _HEADER.size:
