@@ -6,11 +6,14 @@ import collections
 import errno
 import gc
 import itertools
+import json
 import math
 import os
 import random
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 import tracemalloc
@@ -1204,6 +1207,60 @@ def test_out_of_descriptors_is_a_failed_try(engine_for, monkeypatch):
         assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
         again = ask_all(engine_for_tcp, [("d1.example", MX)])[0][("d1.example", MX)]
         assert records(again) == ("NOERROR", ["10 mx1.example."])
+
+
+# A child that runs out of descriptors: its limit lowered, then every descriptor left taken.
+OUT_OF_DESCRIPTORS = """
+import json, os, resource, sys, threading
+from tolvane.bulk import dns_engine
+from tolvane.bulk.servers import Server
+
+port, truncating_port, limit = map(int, sys.argv[1:])
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+dns_engine.QUERIES_PER_PORT = 1
+engine = dns_engine.DnsEngine([Server("127.0.0.1", port)], timeout=1.0)
+over_tcp = dns_engine.DnsEngine([Server("127.0.0.1", truncating_port)], timeout=0.5)
+
+def ask(engine, names):
+    outcomes, done = {}, threading.Semaphore(0)
+    for name in names:
+        engine.ask(name, 15, lambda outcome, name=name: (outcomes.__setitem__(name, outcome), done.release()))
+    for _ in names:
+        done.acquire()
+    return {name: [outcome.response is not None, outcome.failure] for name, outcome in outcomes.items()}
+
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+report = {"without": ask(over_tcp, ["d0.example"]), "udp": ask(engine, [f"d{i}.example" for i in range(100)])}
+for fd in held:
+    os.close(fd)
+report["after"] = ask(over_tcp, ["d1.example"])
+print(json.dumps(report))
+"""
+# Well below the usual 1,024, and room for the interpreter and two engines.
+LOW_DESCRIPTOR_LIMIT = 64
+
+
+def test_out_of_descriptors_in_a_child_with_a_low_limit():
+    zone = zone_of(100)
+    with Responder(zone) as responder, Responder(zone, truncate=True) as truncating:
+        child = subprocess.run(
+            [sys.executable, "-c", OUT_OF_DESCRIPTORS, str(responder.port), str(truncating.port)]
+            + [str(LOW_DESCRIPTOR_LIMIT)],
+            capture_output=True,
+            text=True,
+            timeout=PATIENCE * support.TIME_FACTOR,
+        )
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    answered, failure = report["without"]["d0.example"]
+    assert not answered and os.strerror(errno.EMFILE) in failure
+    assert all(answered for answered, _ in report["udp"].values())
+    assert report["after"]["d1.example"] == [True, None]
 
 
 def test_a_fault_of_the_engine_ends_every_question_with_it(engine_for, monkeypatch):

@@ -25,6 +25,7 @@ import heapq
 import itertools
 import math
 import os
+import resource
 import selectors
 import socket
 import struct
@@ -104,6 +105,9 @@ SLOTS_KEPT = 2 * SLOTS_PER_SECOND
 PORT_POOL_SIZE = 32
 QUERIES_PER_PORT = 32
 MAX_UDP_SOCKETS = 128
+# Nor more than this share of the process's limit on open files (the common soft limit of
+# 1,024 gives 128), which the workers' pipes and the TCP fallback need too.
+FD_LIMIT_SHARE = 1 / 8
 # Query ids and socket choices are drawn from the system's randomness this many at a time.
 RANDOM_DRAWS = 1024
 SOCKET_BUFFER_BYTES = 1 << 20
@@ -554,6 +558,14 @@ class _Question:
         self.done = False
 
 
+def _udp_socket_limit() -> int:
+    """The most UDP sockets the engine keeps open at once."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return MAX_UDP_SOCKETS
+    return min(MAX_UDP_SOCKETS, int(soft * FD_LIMIT_SHARE))
+
+
 def _send_key(port: _Port | None, server: _ServerState, query_id: int) -> int:
     """What a send is found by: its socket (0 over TCP), its server and its query id."""
     return ((0 if port is None else port.serial) << 32) | (server.index << 16) | query_id
@@ -641,10 +653,13 @@ class DnsEngine:
         self._pools: dict[int, list[_Port]] = {}
         self._ports: set[_Port] = set()
         self._port_serials = itertools.count(1)
+        families = {state.family for state in self._servers}
+        self._most_ports = _udp_socket_limit()
+        pool_size = max(1, min(PORT_POOL_SIZE, self._most_ports // len(families)))
         self._wake_reader, self._wake_writer = socket.socketpair()
         try:
-            for family in {state.family for state in self._servers}:
-                self._pools[family] = [self._open_port(family) for _ in range(PORT_POOL_SIZE)]
+            for family in families:
+                self._pools[family] = [self._open_port(family) for _ in range(pool_size)]
             self._wake_reader.setblocking(False)
             self._selector.register(self._wake_reader, selectors.EVENT_READ, self._on_wake)
             self._thread = threading.Thread(target=self._run, name="tolvane-dns-engine", daemon=True)
@@ -924,7 +939,7 @@ class DnsEngine:
     def _used(self, port: _Port, pool: list[_Port]) -> None:
         """Replaces ``port`` in ``pool`` with a socket on a new port once it carried its share."""
         port.uses += 1
-        if port.uses < QUERIES_PER_PORT or len(self._ports) >= MAX_UDP_SOCKETS:
+        if port.uses < QUERIES_PER_PORT or len(self._ports) >= self._most_ports:
             return
         try:
             fresh = self._open_port(port.family)
