@@ -305,6 +305,29 @@ def test_names_that_cannot_be_asked(name, engine_for):
         assert not responder.counts()
 
 
+def test_the_responder_takes_a_port_free_for_udp_and_tcp(monkeypatch, engine_for):
+    """Someone else holds TCP on the port the kernel gave the responder's UDP socket: it
+    takes another pair of sockets."""
+    taken = []
+    real_socket = socket.socket
+
+    class FirstTcpPortTaken(real_socket):
+        def bind(self, address):
+            if self.type == socket.SOCK_STREAM and not taken:
+                taken.append(address)
+                raise OSError(errno.EADDRINUSE, os.strerror(errno.EADDRINUSE))
+            return super().bind(address)
+
+    monkeypatch.setattr(socket, "socket", FirstTcpPortTaken)
+    responder = Responder(zone_of(1), truncate=True)
+    monkeypatch.undo()
+    with responder:
+        outcomes, _ = ask_all(engine_for(responder), [("d0.example", MX)])
+        assert records(outcomes[("d0.example", MX)]) == ("NOERROR", ["10 mx0.example."])
+        assert responder.counts("tcp") == {("d0.example", "MX"): 1}
+    assert taken
+
+
 def _response(answer_ttls=(), soa=None, rcode="NOERROR"):
     query = dns.message.make_query("www.example.", "MX")
     response = dns.message.make_response(query)
