@@ -476,6 +476,21 @@ def test_retries_go_on_after_a_late_answer(engine_for):
         assert engine.stats().timeouts == 0
 
 
+def test_an_answer_to_an_earlier_try_is_an_answer(engine_for):
+    """The first try's answer comes after the second try went out: it answers."""
+    with Responder(zone_of(1), held=True) as responder:
+        engine = engine_for(responder, timeout=2.0)
+        collector = Collector()
+        engine.ask("d0.example", MX, collector.callback("d0"))
+        deadline = time.monotonic() + PATIENCE
+        while len(responder._held) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        first_answer, peer = responder._held[0]
+        responder.send_again(first_answer, peer)
+        assert records(collector.wait()["d0"]) == ("NOERROR", ["10 mx0.example."])
+        assert engine.stats().retransmissions >= 1
+
+
 def test_answers_read_late_still_answer(engine_for, monkeypatch):
     """The engine's thread can be kept from running past a budget (the interpreter lock
     busy with the checker's other threads): an answer that came in time and waits
