@@ -953,9 +953,11 @@ def _udp_cut_at_512_without_tc(query, wire, transport):
     ids=["counts-past-the-datagram", "cut-at-512-without-tc"],
 )
 def test_an_unreadable_datagram_is_asked_again_over_tcp(mangle, answer_records, engine_for):
+    """At once, as a truncated answer is."""
     with Responder({"big.example": ["MX 10 mx.big.example."]}, mangle=mangle) as responder:
         engine = engine_for(responder)
-        outcomes, _ = ask_all(engine, [("big.example", MX)])
+        outcomes, elapsed = ask_all(engine, [("big.example", MX)])
+        assert elapsed < dns_engine.INITIAL_RTO * support.TIME_FACTOR
         message = dns.message.from_wire(outcomes[("big.example", MX)].response)
         assert len(message.answer[0]) == answer_records
         assert responder.counts("tcp") == {("big.example", "MX"): 1}

@@ -1,9 +1,10 @@
 """One DNS engine per run: every question of the run goes through it, once.
 
-The engine owns the wire: a pool of UDP sockets on random source ports, renewed as the run
-goes (RFC 5452), an event loop on a thread of its own, and for each (name, type) pair at most one question in flight,
-whoever asks.  An answer goes to every asker that waited for it and into a cache kept for
-its TTL; a time-out or a failure is kept for the rest of the run.
+The engine owns the wire: a pool of UDP sockets on random source ports, renewed as the
+run goes (RFC 5452), an event loop on a thread of its own, and for each (name, type) pair
+at most one question in flight, whoever asks.  An answer goes to every asker that waited
+for it and into a cache kept for its TTL; a time-out or a failure is kept for the rest of
+the run.
 
 A question without an answer is sent again when its retransmission timer fires, to the
 next server where there are several; the timer comes from the server's measured round
@@ -13,7 +14,8 @@ control: a window of questions in flight and a query rate, both growing while an
 come back and cut when sends go unanswered.
 
 Queries are encoded here and responses are read only as far as matching and caching
-need (header, question, TTLs); whoever asked parses the whole answer.
+need (header, question, the records' bounds and TTLs, the OPT record's part of the
+response code); whoever asked parses the whole answer.
 """
 
 from __future__ import annotations
@@ -628,6 +630,7 @@ class DnsEngine:
         self._inbox: list[_Question] = []
         self._woken = False
         self._closed = False
+        # Set when the engine's thread stopped on a fault of its own.
         self.fault: DnsEngineFailed | None = None
         # Engine thread only from here.
         self._outstanding: dict[int, _Send] = {}
@@ -1072,10 +1075,16 @@ class DnsEngine:
         try:
             rcode, ttl = read_response(wire, question_end)
         except ValueError as error:
-            # Cut short on the way (a middlebox that drops the end of a large answer
-            # without setting TC), or made up: asked again, over TCP.
+            said = f"sent an unreadable answer ({error})"
+            if from_tcp:
+                self._failed(send, said, now)
+                return
+            # Cut short on the way, most likely (a middlebox that drops the end of a large
+            # answer without setting TC): asked again at once over TCP, as if truncated.
+            question.replies[state.name] = said
+            send.replied = True
             question.tcp = True
-            self._failed(send, f"sent an unreadable answer ({error})", now)
+            self._transmit(question, state, now)
             return
         if rcode == _FORMERR and send.edns:
             # A server that does not know EDNS: asked again at once without it.
