@@ -1163,14 +1163,15 @@ def test_a_server_however_written_is_recognised(host, written, engine_for):
 
 def test_query_ids_come_from_the_systems_randomness(engine_for, monkeypatch):
     drawn = []
+    real_urandom = os.urandom
 
     def urandom(size):
-        data = os.urandom(size)
+        data = real_urandom(size)
         drawn.append(data)
         return data
 
     with Responder(zone_of(20)) as responder:
-        monkeypatch.setattr(dns_engine, "os", type("os", (), {"urandom": staticmethod(urandom)}))
+        monkeypatch.setattr(os, "urandom", urandom)
         engine = engine_for(responder)
         seen = []
         original = responder._record
@@ -1182,7 +1183,8 @@ def test_query_ids_come_from_the_systems_randomness(engine_for, monkeypatch):
         responder._record = record
         outcomes, _ = ask_all(engine, [(name, MX) for name in zone_of(20)])
         assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
-        ids = {pair[0] for data in drawn for pair in struct.iter_unpack("!HH", data)}
+        batch = 4 * dns_engine.RANDOM_DRAWS  # an id and a socket choice, 16 bits each
+        ids = {pair[0] for data in drawn if len(data) == batch for pair in struct.iter_unpack("!HH", data)}
         assert seen and set(seen) <= ids
 
 
