@@ -1188,6 +1188,12 @@ def test_query_ids_come_from_the_systems_randomness(engine_for, monkeypatch):
         assert seen and set(seen) <= ids
 
 
+# Beyond its UDP sockets an engine holds its wake-up pair and its selector; the test
+# responder its UDP, TCP and forging sockets.
+ENGINE_OTHER_DESCRIPTORS = 3
+RESPONDER_DESCRIPTORS = 3
+
+
 def test_queries_leave_from_many_ports_within_a_bound(engine_for, monkeypatch):
     """Each socket carries a few queries and gives way to one on a new port; at most
     MAX_UDP_SOCKETS are open, however long their questions wait."""
@@ -1211,7 +1217,7 @@ def test_queries_leave_from_many_ports_within_a_bound(engine_for, monkeypatch):
             time.sleep(0.01)
         # The silent questions' sockets stay open for late answers, within the bound.
         assert len(set(responder.source_ports())) > dns_engine.PORT_POOL_SIZE
-        assert _open_descriptors() - before <= most_open + 2 * len(responder._threads) + 3
+        assert _open_descriptors() - before <= most_open + ENGINE_OTHER_DESCRIPTORS + RESPONDER_DESCRIPTORS
         collector.wait()
 
 
