@@ -533,3 +533,24 @@ def test_a_signal_while_a_batch_is_written_lets_the_batch_out_whole(dns_server):
     assert run.raw_stdout.endswith(b"\n")
     assert len(run.lines) >= 3
     assert run.lines == expected[: len(run.lines)]
+
+
+# A fault planted in the DNS engine's loop.
+FAULTY_ENGINE = """
+import tolvane.bulk.dns_engine as _engine
+def _fail(*args, **kwargs):
+    raise ZeroDivisionError("planted")
+_engine.DnsEngine._on_response = _fail
+"""
+
+
+def test_a_fault_of_the_dns_engine_is_one_line_not_a_verdict(dns_server):
+    port = dns_server(ZONE).port
+
+    run = run_cli(port, VALID, ALSO_VALID, extra_setup=FAULTY_ENGINE)
+
+    assert (run.returncode, run.stdout) == (70, "")
+    assert run.stderr == (
+        "python -m tolvane: internal error: DnsEngineFailed: "
+        "the DNS engine stopped on a fault: ZeroDivisionError: planted\n"
+    )

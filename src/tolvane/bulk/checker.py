@@ -457,6 +457,10 @@ class _Run:
         self._waker.wake()
 
     def _answered(self, key: answers.Key, outcome: Outcome) -> None:
+        assert self.engine is not None
+        if self.engine.fault is not None:
+            # Not a verdict of any address: the run ends with it.
+            raise self.engine.fault
         self._with_engine.discard(key)
         message = ("answer", key, outcome.response, outcome.timed_out)
         for lane in self._asking.pop(key, ()):
