@@ -13,8 +13,9 @@ import time
 import pytest
 
 from tolvane import Checker
+from tolvane.bulk import DnsEngineFailed
 from tolvane.bulk.checker import ADDRESSES_PER_WORKER
-from tolvane.bulk.dns_engine import DnsEngine, DnsEngineFailed
+from tolvane.bulk.dns_engine import DnsEngine
 from tolvane.email_address import EmailAddress
 
 TIMEOUT = 2

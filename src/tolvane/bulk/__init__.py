@@ -20,7 +20,7 @@ from tolvane.bulk.checker import (
     check_many,
     check_timeout,
 )
-from tolvane.bulk.dns_engine import DnsStats, ServerStats
+from tolvane.bulk.dns_engine import DnsEngineFailed, DnsStats, ServerStats
 from tolvane.bulk.pool import WorkerDied
 from tolvane.bulk.results import INVALID, UNKNOWN, VALID, Result, WorkerStats, silent_servers
 from tolvane.bulk.servers import Server, parse_server
@@ -36,6 +36,7 @@ __all__ = [
     "VALID",
     "Checker",
     "CheckerWarning",
+    "DnsEngineFailed",
     "DnsStats",
     "Result",
     "Server",
