@@ -811,6 +811,44 @@ def test_names_asked_with_their_own_deadline_that_never_answer_do_not_cut_the_pa
     assert state.window >= dns_engine.INITIAL_WINDOW
 
 
+# Answering names that grow the pace first, then a crowd of names that never answer, all
+# asked at once; the answering name asked this long after the crowd must be answered
+# within CROWD_ANSWER_WAIT.
+WARM_NAMES, CROWD_NAMES = 1200, 1000
+CROWD_HEAD_START = 0.3
+CROWD_ANSWER_WAIT = 0.5 * support.TIME_FACTOR
+
+
+def test_a_crowd_of_names_asked_with_deadlines_that_never_answer_does_not_hold_back_a_new_one():
+    """One address at a time, a thousand checks may wait at dead domains while a sign-up
+    at a domain that answers comes in: the crowd's sends, whose losses tell of nothing but
+    the names, neither keep the window full nor go ahead of the new question for long."""
+    warm = zone_of(WARM_NAMES, prefix="w")
+    crowd = set(zone_of(CROWD_NAMES, prefix="quiet"))
+    timeout = 2.0
+    with DnsResponder(
+        {**warm, "answers.example": ["MX 10 mx.answers.example."]}, latency=0.005, silent_names=crowd
+    ) as responder:
+        engine = DnsEngine([Server("127.0.0.1", responder.port)], timeout=timeout)
+        try:
+            ask_all(engine, [(name, MX) for name in warm])
+            collector = Collector()
+            deadline = time.monotonic() + timeout
+            for name in sorted(crowd):
+                engine.ask(name, MX, collector.callback(name), deadline=deadline)
+            time.sleep(CROWD_HEAD_START)
+            answered = Collector()
+            started = time.monotonic()
+            engine.ask("answers.example", MX, answered.callback("answers.example"), deadline=started + timeout)
+            (outcome,) = answered.wait().values()
+            took = time.monotonic() - started
+            assert all(outcome.timed_out for outcome in collector.wait().values())
+        finally:
+            engine.close()
+    assert records(outcome) == ("NOERROR", ["10 mx.answers.example."])
+    assert took < CROWD_ANSWER_WAIT, took
+
+
 def test_the_pace_does_not_fall_in_a_lull():
     """While nothing is asked (workers starting, input that pauses) no answers come back:
     that is no sign the server takes less, and the next burst goes out at the pace
@@ -819,8 +857,8 @@ def test_the_pace_does_not_fall_in_a_lull():
     now = state.started
     for _ in range(GROWING_SLOTS):
         for _ in range(int(state.rate * dns_engine.SLOT_SECONDS)):
-            state.took(now)
-            state.answered_in_flight()
+            state.took(now, windowed=True)
+            state.answered_in_flight(windowed=True)
         now += dns_engine.SLOT_SECONDS
         state.next_slot(now)
     reached = state.rate
@@ -1161,19 +1199,19 @@ def test_losses_of_sends_made_before_a_cut_do_not_cut_again():
     state.measured(0.01, start)
     sends, losses = 100, 20
     for _ in range(sends):
-        state.took(start + 0.01)
+        state.took(start + 0.01, windowed=True)
     for _ in range(losses):
-        state.lost_in_flight(start + 0.01, start + 0.5, counts=True)
+        state.lost_in_flight(start + 0.01, start + 0.5, counts=True, windowed=True)
     window, rate = state.window, state.rate
     assert window < dns_engine.INITIAL_WINDOW
     # Taken for lost later still, after the time between cuts: the same sends.
     later = start + 0.5 + 2 * dns_engine.SECONDS_BETWEEN_CUTS
     for _ in range(losses):
-        state.lost_in_flight(start + 0.01, later, counts=True)
+        state.lost_in_flight(start + 0.01, later, counts=True, windowed=True)
     assert (state.window, state.rate) == (window, rate)
     # Sends made after the cut that go unanswered cut again.
     for _ in range(losses):
-        state.lost_in_flight(start + 0.6, later, counts=True)
+        state.lost_in_flight(start + 0.6, later, counts=True, windowed=True)
     assert state.window < window
 
 

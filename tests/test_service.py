@@ -270,18 +270,7 @@ def test_a_cancelled_check_leaves_nothing_waiting(service, loop_kind, how):
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize(
     "crowd_size",
-    [
-        100,
-        pytest.param(
-            1000,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="the engine sends first tries in the order asked, within a window that grew "
-                "to about 150 here and that the silent names' retries keep full: the check waits "
-                "its turn behind the crowd's",
-            ),
-        ),
-    ],
+    [100, 1000],
 )
 def test_checks_at_silent_domains_do_not_hold_back_one_that_answers(responder, crowd_size):
     # A service that has run for a while: its engine's pace has grown with the answers of

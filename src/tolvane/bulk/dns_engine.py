@@ -94,6 +94,12 @@ RATE_GROWTH_SHARE = 0.25
 BURST_SECONDS = 0.02
 # Questions in flight toward all servers together.
 MAX_IN_FLIGHT = 1024
+# Of a question asked with its own deadline, the first retry goes ahead of new questions
+# (a lost packet is retried soon); once it too went unanswered, the name is more likely
+# one that never answers, and its later retries go behind the first tries of new
+# questions, which it holds back no more.  (A run's retries all go first: their losses
+# cut the pace, so that a limiter's dropped second is asked again at one it takes.)
+RETRIES_AHEAD_OF_NEW = 1
 # Rates are measured in slots of this length, kept for two seconds.
 SLOT_SECONDS = 0.1
 SLOTS_PER_SECOND = 10
@@ -358,8 +364,8 @@ class _ServerState:
         """Whether it has sent nothing back for a whole budget while asked."""
         return self.queries > 0 and now - self.last_reply > budget
 
-    def can_send(self, now: float) -> bool:
-        if self.in_flight >= self.window:
+    def can_send(self, now: float, *, windowed: bool) -> bool:
+        if windowed and self.in_flight >= self.window:
             return False
         if self.tokens < 1:
             self.tokens = min(max(1.0, self.rate * BURST_SECONDS), self.tokens + (now - self.refilled) * self.rate)
@@ -369,12 +375,13 @@ class _ServerState:
     def seconds_to_token(self) -> float:
         return (1 - self.tokens) / self.rate
 
-    def took(self, now: float) -> None:
+    def took(self, now: float, *, windowed: bool) -> None:
         if not self.queries:
             self.started = self.last_reply = now
         # Sends to a silent server take no token they do not have.
         self.tokens = max(0.0, self.tokens - 1)
-        self.in_flight += 1
+        if windowed:
+            self.in_flight += 1
         self.queries += 1
         self.sends.add()
 
@@ -401,8 +408,9 @@ class _ServerState:
             self.srtt += RTT_GAIN * (rtt - self.srtt)
         self.rto = min(max(self.srtt + RTTVAR_WEIGHT * self.rttvar, MIN_RTO), self.longest_try_wait())
 
-    def answered_in_flight(self) -> None:
-        self.in_flight -= 1
+    def answered_in_flight(self, *, windowed: bool) -> None:
+        if windowed:
+            self.in_flight -= 1
         self.answered_late()
 
     def answered_late(self) -> None:
@@ -416,8 +424,9 @@ class _ServerState:
             self.window += 1 / self.window
         self.window = min(self.window, MAX_IN_FLIGHT)
 
-    def lost_in_flight(self, sent_at: float, now: float, *, counts: bool) -> None:
-        self.in_flight -= 1
+    def lost_in_flight(self, sent_at: float, now: float, *, counts: bool, windowed: bool) -> None:
+        if windowed:
+            self.in_flight -= 1
         if sent_at < self.first_measured:
             # Taken for lost at a guess of its RTO, made before any round trip was
             # measured: no sign of load, as likely a server farther away than the guess.
@@ -493,6 +502,7 @@ class _Send:
         "sent_at",
         "retry_at",
         "first",
+        "windowed",
         "in_flight",
         "replied",
         "connection",
@@ -520,6 +530,11 @@ class _Send:
         # A question's first try: only its loss tells of the server's load.  The
         # retries of a name that never answers would cut the pace for everyone.
         self.first = question.tries == 1 and not question.own_deadline
+        # The sends of a question asked with its own deadline take no place in the window:
+        # their losses are not counted (one address at a time, a dead domain's silence is
+        # no sign of load), so those of names that never answer would keep it full with
+        # nothing to tell of it.  The rate paces them.
+        self.windowed = not question.own_deadline
         # Counted in the server's window until answered or taken for lost.
         self.in_flight = True
         self.replied = False
@@ -639,6 +654,8 @@ class DnsEngine:
         self._outstanding: dict[int, _Send] = {}
         self._new: collections.deque[_Question] = collections.deque()
         self._retries: collections.deque[_Question] = collections.deque()
+        # Retries of questions with deadlines beyond RETRIES_AHEAD_OF_NEW: after new questions.
+        self._deferred: collections.deque[_Question] = collections.deque()
         self._timers: list[tuple[float, int, object]] = []
         self._timer_order = itertools.count()
         self._in_flight = 0
@@ -860,9 +877,11 @@ class DnsEngine:
         heapq.heappush(self._timers, (when, next(self._timer_order), what))
 
     def _pump(self, now: float) -> None:
-        """Sends what pacing allows: retries first (their budget runs), then new questions."""
+        """Sends what pacing allows: retries first (their budget runs), then new questions,
+        then the retries of questions that have shown they do not answer, which need no
+        place in the window and so may go while the others wait for one."""
         self._pacing_wake = math.inf
-        for queue in (self._retries, self._new):
+        for queue in (self._retries, self._new, self._deferred):
             while queue and self._in_flight < MAX_IN_FLIGHT:
                 question = queue[0]
                 if question.done:
@@ -870,7 +889,9 @@ class DnsEngine:
                     continue
                 state = self._choose_server(question, now)
                 if state is None:
-                    return
+                    if question.own_deadline:
+                        return  # no token: nothing else may go either
+                    break  # no room in a window: sends that need none still may
                 queue.popleft()
                 if question.tries and question.deadline - now < state.typical_answer_time():
                     continue  # an answer could not come back in time: its deadline ends it
@@ -892,14 +913,15 @@ class DnsEngine:
         order = [self._servers[(start + step) % count] for step in range(count)]
         usable = [state for state in order if not silent[state.index]]
         untried = [state for state in usable if state.index not in question.failed]
+        windowed = not question.own_deadline
         for state in untried or usable:
-            if state.can_send(now):
+            if state.can_send(now, windowed=windowed):
                 if not question.tries:
                     self._next_server = (state.index + 1) % count
                 return state
-            if state.in_flight < state.window:
+            if not windowed or state.in_flight < state.window:
                 blocked = min(blocked, state.seconds_to_token())
-        self._pacing_wake = now + blocked
+        self._pacing_wake = min(self._pacing_wake, now + blocked)
         return None
 
     def _transmit(self, question: _Question, state: _ServerState, now: float) -> None:
@@ -911,7 +933,7 @@ class DnsEngine:
                 question.deadline = now + self._timeout
         question.tries += 1
         question.last_server = state.index
-        state.took(now)
+        state.took(now, windowed=not question.own_deadline)
         self._in_flight += 1
         self._sends.add()
         pool = self._pools[state.family]
@@ -994,7 +1016,10 @@ class DnsEngine:
         if now >= question.deadline - SHORTEST_LAST_TRY / 2:
             self._end_unanswered(question)
             return
-        self._retries.append(question)
+        if question.own_deadline and question.tries > RETRIES_AHEAD_OF_NEW:
+            self._deferred.append(question)
+        else:
+            self._retries.append(question)
         self._timer(question.deadline, question)
 
     def _end_unanswered(self, question: _Question) -> None:
@@ -1017,10 +1042,11 @@ class DnsEngine:
         """Takes ``send`` out of flight, as answered or as lost."""
         send.in_flight = False
         self._in_flight -= 1
+        state = send.server
         if answered:
-            send.server.answered_in_flight()
-        else:
-            send.server.lost_in_flight(send.sent_at, now, counts=send.first)
+            state.answered_in_flight(windowed=send.windowed)
+            return
+        state.lost_in_flight(send.sent_at, now, counts=send.first, windowed=send.windowed)
 
     def _on_readable(self, port: _Port) -> None:
         """Reads READS_PER_WAKE datagrams at most."""
@@ -1137,7 +1163,8 @@ class DnsEngine:
             if send.in_flight:
                 send.in_flight = False
                 self._in_flight -= 1
-                send.server.in_flight -= 1
+                if send.windowed:
+                    send.server.in_flight -= 1
             if send.connection is not None:
                 self._drop_connection(send.connection)
         question.sends.clear()
