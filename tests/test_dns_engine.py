@@ -849,6 +849,39 @@ def test_a_crowd_of_names_asked_with_deadlines_that_never_answer_does_not_hold_b
     assert took < CROWD_ANSWER_WAIT, took
 
 
+# A crowd whose retries ask for more than the ceiling on the rate lets through, and a
+# new question asked once the crowd's first tries are out.
+SCARCE_RATE, SCARCE_CROWD = 100, 100
+SCARCE_BUDGET, SCARCE_HEAD_START = 4.0, 2.5
+SCARCE_ANSWER_WAIT = 0.3 * support.TIME_FACTOR
+
+
+def test_retries_of_names_that_never_answer_go_behind_a_new_question_when_sends_are_scarce():
+    """With their first retry unanswered too, names asked with their own deadline are most
+    likely dead: their later retries wait for the sends that new questions leave."""
+    crowd = set(zone_of(SCARCE_CROWD, prefix="quiet"))
+    zone = {"answers.example": ["MX 10 mx.answers.example."], **zone_of(1, prefix="w")}
+    with DnsResponder(zone, latency=0.005, silent_names=crowd) as responder:
+        engine = DnsEngine([Server("127.0.0.1", responder.port)], timeout=SCARCE_BUDGET, max_rate=SCARCE_RATE)
+        try:
+            ask_all(engine, [(name, MX) for name in zone_of(1, prefix="w")])  # a round trip measured
+            collector = Collector()
+            deadline = time.monotonic() + SCARCE_BUDGET
+            for name in sorted(crowd):
+                engine.ask(name, MX, collector.callback(name), deadline=deadline)
+            time.sleep(SCARCE_HEAD_START)
+            answered = Collector()
+            started = time.monotonic()
+            engine.ask("answers.example", MX, answered.callback("answers.example"), deadline=deadline)
+            (outcome,) = answered.wait().values()
+            took = time.monotonic() - started
+            assert all(outcome.timed_out for outcome in collector.wait().values())
+        finally:
+            engine.close()
+    assert records(outcome) == ("NOERROR", ["10 mx.answers.example."])
+    assert took < SCARCE_ANSWER_WAIT, took
+
+
 def test_the_pace_does_not_fall_in_a_lull():
     """While nothing is asked (workers starting, input that pauses) no answers come back:
     that is no sign the server takes less, and the next burst goes out at the pace

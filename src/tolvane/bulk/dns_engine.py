@@ -878,8 +878,7 @@ class DnsEngine:
 
     def _pump(self, now: float) -> None:
         """Sends what pacing allows: retries first (their budget runs), then new questions,
-        then the retries of questions that have shown they do not answer, which need no
-        place in the window and so may go while the others wait for one."""
+        then the deferred retries (see RETRIES_AHEAD_OF_NEW)."""
         self._pacing_wake = math.inf
         for queue in (self._retries, self._new, self._deferred):
             while queue and self._in_flight < MAX_IN_FLIGHT:
@@ -889,9 +888,7 @@ class DnsEngine:
                     continue
                 state = self._choose_server(question, now)
                 if state is None:
-                    if question.own_deadline:
-                        return  # no token: nothing else may go either
-                    break  # no room in a window: sends that need none still may
+                    return
                 queue.popleft()
                 if question.tries and question.deadline - now < state.typical_answer_time():
                     continue  # an answer could not come back in time: its deadline ends it
@@ -921,7 +918,7 @@ class DnsEngine:
                 return state
             if not windowed or state.in_flight < state.window:
                 blocked = min(blocked, state.seconds_to_token())
-        self._pacing_wake = min(self._pacing_wake, now + blocked)
+        self._pacing_wake = now + blocked
         return None
 
     def _transmit(self, question: _Question, state: _ServerState, now: float) -> None:
