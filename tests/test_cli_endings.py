@@ -458,9 +458,10 @@ def fault_of_the_checker(tmp_path):
     return [VALID], FAULTY_WRITER, 70
 
 
-def utf16_input(tmp_path):
+def undecodable_input(tmp_path):
     path = tmp_path / "wide.txt"
-    path.write_text(f"{VALID}\n", encoding="utf-16")
+    # UTF-16 with a lone surrogate after the first line.
+    path.write_bytes(f"{VALID}\n".encode("utf-16") + b"\x00\xd8A\x00")
     return ["-f", str(path)], "", 2
 
 
@@ -468,7 +469,7 @@ def good_input(tmp_path):
     return [VALID, NO_AT], "", 1
 
 
-@pytest.mark.parametrize("make", [no_such_column, fault_of_the_checker, utf16_input, good_input])
+@pytest.mark.parametrize("make", [no_such_column, fault_of_the_checker, undecodable_input, good_input])
 def test_a_summary_file_is_replaced_only_by_a_run_that_ends(dns_server, tmp_path, make):
     port = dns_server(ZONE).port
     folder = tmp_path / "summaries"
