@@ -279,6 +279,21 @@ def summary_to_full_disk(tmp_path):
     )
 
 
+def results_file_to_full_disk(tmp_path):
+    return (["-o", "/dev/full", VALID], {}, 74, [f"python -m tolvane: error: cannot write /dev/full: {FULL_DISK}"])
+
+
+def split_files_to_full_disk(tmp_path):
+    os.symlink("/dev/full", tmp_path / "out.invalid.txt")
+    prefix = tmp_path / "out"
+    return (
+        ["--split", str(prefix), VALID, NO_AT],
+        {},
+        74,
+        [f"python -m tolvane: error: cannot write {prefix}.invalid.txt: {FULL_DISK}"],
+    )
+
+
 def summary_on_a_full_standard_error(tmp_path):
     return ["--summary", VALID], {"stderr": open("/dev/full", "wb")}, 0, None
 
@@ -292,6 +307,8 @@ def summary_of_an_invalid_run_on_a_full_standard_error(tmp_path):
     [
         results_to_full_disk,
         summary_to_full_disk,
+        results_file_to_full_disk,
+        split_files_to_full_disk,
         summary_on_a_full_standard_error,
         summary_of_an_invalid_run_on_a_full_standard_error,
     ],
@@ -415,6 +432,38 @@ def results_appended_to_the_input(path):
     )
 
 
+def results_file_onto_the_input(path):
+    return (["-f", str(path), "-o", str(path)], {}, f"{path} is also an input: the results would overwrite it")
+
+
+def split_file_onto_a_link_to_the_input(path):
+    link = path.with_name("out.invalid.txt")
+    os.symlink(path, link)
+    return (
+        ["-f", str(path), "--split", str(path.with_name("out"))],
+        {},
+        f"{link} is also an input: the results would overwrite it",
+    )
+
+
+def results_file_onto_the_summary(path):
+    summary = path.with_name("out.json")
+    return (
+        ["-f", str(path), "-o", str(summary), "--summary-json", str(summary)],
+        {},
+        f"{summary} and {summary} are the same file: each output needs one of its own",
+    )
+
+
+def results_file_onto_a_split_file(path):
+    prefix = path.with_name("out")
+    return (
+        ["-f", str(path), "--split", str(prefix), "-o", f"{prefix}.valid.txt"],
+        {},
+        f"{prefix}.valid.txt and {prefix}.valid.txt are the same file: each output needs one of its own",
+    )
+
+
 @pytest.mark.parametrize(
     "make",
     [
@@ -422,6 +471,10 @@ def results_appended_to_the_input(path):
         summary_onto_a_hard_link_of_the_input,
         summary_onto_standard_input,
         results_appended_to_the_input,
+        results_file_onto_the_input,
+        split_file_onto_a_link_to_the_input,
+        results_file_onto_the_summary,
+        results_file_onto_a_split_file,
     ],
 )
 def test_an_output_that_is_an_input_is_refused_and_the_input_kept(dns_server, tmp_path, make):
@@ -443,6 +496,8 @@ def test_an_output_that_is_an_input_is_refused_and_the_input_kept(dns_server, tm
 
     assert (run.returncode, run.stderr) == (2, f"python -m tolvane: error: {complaint}\n")
     assert path.read_bytes() == listed
+    # Nothing is left of the outputs opened before the refusal.
+    assert sorted(entry.name for entry in tmp_path.iterdir() if entry.name.startswith(".")) == []
 
 
 OLD_SUMMARY = '{"old": "summary"}\n'
@@ -488,6 +543,45 @@ def test_a_summary_file_is_replaced_only_by_a_run_that_ends(dns_server, tmp_path
         assert summary.read_text(encoding="utf-8") == OLD_SUMMARY
     else:
         assert json.loads(summary.read_text(encoding="utf-8"))["addresses"] == 2
+
+
+OLD_RESULTS = "old results\n"
+
+
+def unclosed_quote(tmp_path):
+    path = tmp_path / "list.csv"
+    path.write_text(f'email,note\n{VALID},x\n{NO_AT},"open\n', encoding="utf-8")
+    return ["--format", "csv", "-f", str(path)], "", 2
+
+
+@pytest.mark.parametrize("make", [no_such_column, unclosed_quote, fault_of_the_checker, undecodable_input, good_input])
+def test_result_files_are_replaced_only_by_a_run_that_ends(dns_server, tmp_path, make):
+    port = dns_server(ZONE).port
+    folder = tmp_path / "outputs"
+    folder.mkdir()
+    args, setup, status = make(tmp_path)
+    extension = ".csv" if "csv" in args else ".txt"
+    names = ["results", *(f"split.{status}{extension}" for status in ("valid", "invalid", "unknown"))]
+    for name in names:
+        (folder / name).write_text(OLD_RESULTS, encoding="utf-8")
+    (folder / "results").chmod(0o640)
+
+    run = run_cli(port, "-o", str(folder / "results"), "--split", str(folder / "split"), *args, extra_setup=setup)
+
+    assert run.returncode == status
+    assert sorted(os.listdir(folder)) == sorted(names)
+    assert (folder / "results").stat().st_mode & 0o777 == 0o640
+    contents = {name: (folder / name).read_text(encoding="utf-8") for name in names}
+    if status != 1:
+        assert contents == dict.fromkeys(names, OLD_RESULTS)
+    else:
+        # No address was unknown: the old file of them is emptied, not left behind.
+        assert contents == {
+            "results": f"{VALID}: valid\n{NO_AT}: invalid: {NO_AT_REASON}\n",
+            "split.valid.txt": f"{VALID}: valid\n",
+            "split.invalid.txt": f"{NO_AT}: invalid: {NO_AT_REASON}\n",
+            "split.unknown.txt": "",
+        }
 
 
 def test_a_signal_ignored_by_whoever_started_the_command_stays_ignored(dns_server):
