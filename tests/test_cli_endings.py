@@ -117,6 +117,24 @@ def test_summary_after_ctrl_c_counts_what_was_known(dns_server):
     assert stderr.splitlines()[0].endswith(" addresses/s): 0 valid, 1 invalid, 0 unknown; 1 DNS lookups")
 
 
+def test_a_signal_puts_the_result_files_in_place_with_what_was_known(dns_server, tmp_path):
+    port = dns_server(ZONE, silent_names=SILENT_NAMES).port
+    prefix = tmp_path / "list"
+    with started_cli(port, "--timeout", "60", "--split", str(prefix), "-o", "-", "-f", "-") as child:
+        child.stdin.write(f"{VALID}\n{NO_AT}\n{SILENT}\n".encode())
+        child.stdin.flush()
+        read_lines_within(child.stdout, 2, FIRST_RESULTS_LIMIT)
+        os.killpg(child.pid, signal.SIGINT)
+        returncode = child.wait(timeout=RUN_LIMIT)
+
+    assert returncode == 130
+    assert {path.name: path.read_text(encoding="utf-8") for path in tmp_path.iterdir()} == {
+        "list.valid.txt": f"{VALID}: valid\n",
+        "list.invalid.txt": f"{NO_AT}: invalid: {NO_AT_REASON}\n",
+        "list.unknown.txt": "",
+    }
+
+
 def test_a_reader_that_goes_away_ends_the_run_quietly_with_141(dns_server):
     port = dns_server(ZONE).port
     with started_cli(port, "-f", "-") as child:

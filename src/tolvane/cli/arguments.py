@@ -131,7 +131,7 @@ def build_parser(prog: str | None = None) -> ArgumentParser:
         choices=("text", "json", "csv"),
         default="text",
         help="text: 'ADDRESS: STATUS[: REASON]' lines; json: one object per line; csv: the input "
-        "files are CSV with a header, and each row is printed with valid and reason",
+        "files are CSV with a header row (or --no-header), and each row is printed with valid and reason",
     )
     parser.add_argument("--json", dest="format", action="store_const", const="json", help="same as --format json")
     parser.add_argument(
@@ -165,7 +165,8 @@ def build_parser(prog: str | None = None) -> ArgumentParser:
         action="append",
         choices=STATUS_CHOICES,
         metavar="STATUS",
-        help="print only the results of this status (valid, invalid or unknown); repeatable",
+        help="print only the results of this status (valid, invalid or unknown; with --split, "
+        "only its file is written); repeatable",
     )
     parser.add_argument("--unique", action="store_true", help="check and print each address once")
     parser.add_argument(
