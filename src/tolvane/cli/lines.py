@@ -38,8 +38,8 @@ class TextInput:
     """The bytes of ``handle`` as UTF-8: decoded from ``encoding`` when one is given, else
     from UTF-16 or UTF-32 when the input starts with the byte-order mark of one, else as
     they are.  Bytes that do not decode stay lone surrogates, so that the line holding
-    one is reported as not UTF-8; where even that cannot be (UTF-16 cut in the middle of
-    a character), a read fails with OSError."""
+    one is reported as not UTF-8; where even that cannot be (a lone UTF-16 surrogate),
+    the text before is handed on and the next read fails with OSError."""
 
     def __init__(self, handle: ByteInput, encoding: str | None = None) -> None:
         self._handle = handle

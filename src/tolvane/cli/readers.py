@@ -40,7 +40,9 @@ QUOTE = '"'
 EXCEL_SEPARATOR_LINE = re.compile(r"sep=([^\r\n\"])(?:\r\n|\n|\r)?")
 # What a header's cell holding addresses is called, compared without case or
 # punctuation: ``Email``, ``E-mail``, ``Email Address``, ``mail``.
-ADDRESS_COLUMN_NAMES = re.compile(r"(e)?mail(address)?")
+ADDRESS_COLUMN_NAMES = re.compile(r"e?mail(address)?")
+# Spaces, dashes, dots and underscores in a column name, left out of the comparison.
+NAME_PUNCTUATION = re.compile(r"[\W_]")
 # The checker's own columns, replaced when the input has them.
 VALID_COLUMN = "valid"
 REASON_COLUMN = "reason"
@@ -374,7 +376,7 @@ def csv_address_column(line: str) -> str | None:
     if delimiter not in line:
         return None
     for cell in next(csv.reader([line], delimiter=delimiter), []):
-        if ADDRESS_COLUMN_NAMES.fullmatch(re.sub(r"[\W_]", "", cell.casefold())):
+        if ADDRESS_COLUMN_NAMES.fullmatch(NAME_PUNCTUATION.sub("", cell.casefold())):
             return cell.strip()
     return None
 
