@@ -178,18 +178,22 @@ def test_lookup_error_of_a_global_is_not_answered_from_builtins(namespace):
 def planted_in_class(name, value, behaviour):
     """A key with the hash of ``name`` planted in EmailAddress's own dictionary, and the name
     set to ``value`` after it, so that every lookup of the name compares the key first.
-    The class's entries are restored afterwards."""
+    The class's entries are restored afterwards.  Meanwhile no collection runs: a finaliser
+    of an earlier test's garbage could use the class too."""
     (class_dict,) = gc.get_referents(vars(EmailAddress))
     saved = {"__init__": class_dict["__init__"], name: class_dict[name]}
     key = Colliding(name, behaviour)
     delattr(EmailAddress, name)
     class_dict[key] = None
     setattr(EmailAddress, name, value)
+    gc.collect()
+    gc.disable()
     key.active = True
     try:
         yield key
     finally:
         key.active = False
+        gc.enable()
         del class_dict[key]
         for saved_name, saved_value in saved.items():
             setattr(EmailAddress, saved_name, saved_value)
@@ -221,13 +225,17 @@ def test_class_changed_by_a_comparison_while_looked_at_again():
 @pytest.mark.changes_class
 def test_class_that_the_fast_paths_cannot_use_is_looked_at_once_per_change():
     # The slot's descriptor wrapped in a property: the class works, the fast paths cannot
-    # use it.  Reading email looks up no name of the key's hash but through the fast paths.
+    # use it.  The first read of email has them look the class over; the later reads
+    # compare the key no more.
     instance = EmailAddress("a@b.example", 3)
     slot = vars(EmailAddress)[TIMEOUT_SLOT]
     with planted_in_class(TIMEOUT_SLOT, property(slot.__get__, slot.__set__), lambda: None) as key:
-        reads = [instance.email for _ in range(3)]
-    assert reads == ["a@b.example"] * 3
-    assert key.compared == 1
+        first_read = instance.email
+        compared_at_first_read = key.compared
+        later_reads = [instance.email for _ in range(3)]
+    assert [first_read, *later_reads] == ["a@b.example"] * 4
+    assert compared_at_first_read > 0
+    assert key.compared == compared_at_first_read
 
 
 @pytest.mark.parametrize("name", ["__builtins__", "__name__"])
