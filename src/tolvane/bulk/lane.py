@@ -16,6 +16,7 @@ checker's own process.
 from __future__ import annotations
 
 import collections
+import contextlib
 import queue
 import time
 from collections.abc import Callable
@@ -151,6 +152,12 @@ class Lane:
                 ):
                     self._flush()
             return "stop"
+        except BaseException:
+            # What was checked before the failure goes out ahead of its report; the
+            # failure itself is what the caller hears of.
+            with contextlib.suppress(Exception):
+                self._flush()
+            raise
         finally:
             answers.route_this_thread(None)
 

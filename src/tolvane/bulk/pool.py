@@ -347,6 +347,7 @@ def worker_main(inbox: int, outbox: int) -> None:
     except BaseException as error:
         with contextlib.suppress(OSError):
             send(("failed", f"{type(error).__name__}: {error}"))
+            flush()
         os._exit(EXIT_FAILED)
     # Daemon threads and the interpreter's teardown have nothing left to do.
     sys.stdout.flush()
