@@ -309,6 +309,24 @@ def test_each_run_asks_afresh(responder):
     assert lookups == 10
 
 
+def test_each_run_asks_afresh_in_worker_processes(responder):
+    # The domains after the first addresses are checked in the workers, which keep their
+    # lanes from one run to the next.
+    late = ["a-only.example.org", "aaaa-only.example.org", "missing.example.org", "null-mx.example.org"]
+    addresses = addresses_of(["with-mx.example.org"], 3 * ADDRESSES_PER_WORKER) + addresses_of(late, 5)
+
+    with Checker(workers=2) as checker:
+        first = list(checker.check(addresses))
+        asked = {key: count for key, count in responder.counts().items() if key[0] in late}
+        second = list(checker.check(addresses))
+        workers = len(checker._pool)
+
+    assert first == second
+    assert workers == 2
+    assert asked and set(asked.values()) == {1}
+    assert {key: count for key, count in responder.counts().items() if key in asked} == {key: 2 for key in asked}
+
+
 def test_a_checker_is_usable_after_a_check_is_abandoned(responder):
     addresses = addresses_of(["with-mx.example.org"], 3 * ADDRESSES_PER_WORKER)
 
