@@ -19,7 +19,8 @@ from dns_responder import DELIVERABILITY_ZONE
 from support import run_python
 from tolvane import Checker, Result, check_many
 from tolvane.bulk import MAX_TIMEOUT, MIN_TIMEOUT, check_timeout
-from tolvane.bulk.checker import ADDRESSES_PER_WORKER
+from tolvane.bulk.checker import ADDRESSES_PER_WORKER, FIRST_CHUNK_SIZE
+from tolvane.bulk.lane import Lane
 from tolvane.email_address import EmailAddress
 
 TIMEOUT = 1
@@ -289,6 +290,40 @@ def test_busy_checking_does_not_turn_answers_into_time_outs(dns_server):
     results = list(check_many(addresses, timeout=TIMEOUT, workers=1))
 
     assert {result.status for result in results} == {"valid"}
+
+
+def test_a_domains_first_question_is_asked_when_its_address_is_read(responder, monkeypatch):
+    # The lane is held before it checks anything: the silent domain's time-out runs
+    # while the lane works through the addresses before it, not after.
+    held_for = 5 * TIMEOUT
+    release = threading.Event()
+    asked_while_held = []
+    check_part = Lane._check_part
+
+    def held(lane, part_id, addresses):
+        release.wait(held_for)
+        check_part(lane, part_id, addresses)
+
+    def watch():
+        deadline = time.monotonic() + held_for
+        while time.monotonic() < deadline and ("silent.example.org", "MX") not in responder.queried():
+            time.sleep(0.01)
+        asked_while_held.append(("silent.example.org", "MX") in responder.queried())
+        release.set()
+
+    monkeypatch.setattr(Lane, "_check_part", held)
+    addresses = ["jane@with-mx.example.org"] * FIRST_CHUNK_SIZE + ["jim@silent.example.org"]
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    with Checker(workers=1, timeout=TIMEOUT) as checker:
+        results = list(checker.check(addresses))
+        stats = checker.dns_stats
+    watcher.join()
+
+    assert asked_while_held == [True]
+    assert [result.status for result in results] == ["valid"] * FIRST_CHUNK_SIZE + ["unknown"]
+    # Asked ahead and by the lane: one question on the wire.
+    assert (stats.lookups, stats.timeouts) == (2, 1)
 
 
 def test_each_run_asks_afresh(responder):

@@ -3,7 +3,8 @@
 A run has one DNS engine (see ``dns_engine``) in this process, which every lane asks.
 Its threads here: the reader, which takes the input as it comes (a generator that
 pauses, a pipe that stays open) and stops when the window is full; the hub, which cuts
-what was read into chunks, hands them to the lanes, passes questions and answers between
+what was read into chunks, asks ahead the first question of each domain new to the run
+(see ``prefetch``), hands the chunks to the lanes, passes questions and answers between
 the lanes and the engine and puts the results in order; the engine's own; and a lane's
 for the addresses checked in this process.  The caller's thread only takes the results
 that are ready, so results are handed on while the input waits.
@@ -15,6 +16,7 @@ work for, up to ``workers``.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import dataclasses
 import functools
@@ -34,7 +36,8 @@ import dns.nameserver
 from tolvane.bulk import answers
 from tolvane.bulk.dns_engine import MAX_IN_FLIGHT, DnsEngine, DnsStats, Outcome
 from tolvane.bulk.lane import Lane
-from tolvane.bulk.pool import Router, WorkerDied, WorkerProcess, workers_allowed
+from tolvane.bulk.pool import Router, WorkerDied, WorkerProcess, domain_groups, workers_allowed
+from tolvane.bulk.prefetch import first_question
 from tolvane.bulk.results import NO_DNS, Result, WorkerStats, add_dns_stats
 from tolvane.bulk.servers import Server, parse_server
 from tolvane.bulk.window import Batch, Window
@@ -52,6 +55,12 @@ FIRST_CHUNK_SIZE = 100
 # Questions the hub has with the engine at most (as many as the engine may have in
 # flight); the others wait their turn by priority.
 QUESTIONS_IN_ENGINE = MAX_IN_FLIGHT
+# Of those, questions asked ahead (a domain's first, asked when its address is read, see
+# ``prefetch``) at most: the lanes' questions, for addresses read earlier, go first.
+PREFETCHES_IN_ENGINE = QUESTIONS_IN_ENGINE // 4
+# Domains remembered as asked ahead, at most; past that the memory starts afresh (the
+# engine answers a question asked again from what it holds).
+PREFETCHED_DOMAINS_LIMIT = 1 << 16
 # Addresses the lane in this process is given at most once workers are starting, while
 # none is ready yet: it shares this process's interpreter lock with the hub and the DNS
 # engine, which are busiest then.
@@ -209,6 +218,11 @@ class _Run:
         self._with_engine: set[answers.Key] = set()
         self._queued: list[tuple[int, int, answers.Key]] = []
         self._queue_order = itertools.count()
+        # Questions asked ahead, in reading order; those of them with the engine; the
+        # domains they were asked for.
+        self._prefetches: collections.deque[answers.Key] = collections.deque()
+        self._prefetches_with_engine: set[answers.Key] = set()
+        self._prefetched: set[str] = set()
         self._lane_events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
         self._waker = _Waker()
         self._selector = selectors.DefaultSelector()
@@ -352,6 +366,8 @@ class _Run:
         chunk, addresses, positions = self._window.add_chunk(items)
         if not addresses:
             return
+        groups = domain_groups(addresses)
+        self._prefetch(groups, addresses)
         if not self._workers or (self._local_ahead < LOCAL_AHEAD and not any(worker.ready for worker in self._workers)):
             # While the workers start, this process checks the first addresses; it has
             # them before workers are started, which takes a while.
@@ -363,7 +379,7 @@ class _Run:
             return
         self._grow_pool()
         assert self._router is not None
-        for worker, route in zip(self._workers, self._router.split(addresses), strict=True):
+        for worker, route in zip(self._workers, self._router.split(groups, len(addresses)), strict=True):
             if route:
                 part_id = self._window.add_part(chunk, [positions[p] for p in route])
                 worker.send(("part", part_id, [addresses[p] for p in route]))
@@ -415,6 +431,23 @@ class _Run:
             else:
                 raise WorkerDied(f"worker process {worker.pid} failed: {message[1]}")
 
+    def _prefetch(self, groups: dict[str, list[int]], addresses: list[str]) -> None:
+        """Ask ahead the first question of each domain new to the run."""
+        prefetched = self._prefetched
+        for domain, positions in groups.items():
+            if domain in prefetched:
+                continue
+            key = first_question(domain, addresses, positions)
+            if key is None:
+                continue
+            if len(prefetched) >= PREFETCHED_DOMAINS_LIMIT:
+                prefetched.clear()
+            prefetched.add(domain)
+            if key not in self._asking:
+                # Nobody waits for it yet: its answer waits in the engine.
+                self._asking[key] = []
+                self._prefetches.append(key)
+
     def _ask(self, lane: WorkerProcess | None, key: answers.Key, priority: int) -> None:
         """A lane's question (None: the lane in this process); asked of the engine once,
         whoever else asks it meanwhile."""
@@ -438,6 +471,19 @@ class _Run:
                 continue
             self._with_engine.add(key)
             self.engine.ask(key[0], key[1], functools.partial(self._outcome, key))
+        prefetches = self._prefetches
+        with_engine = self._with_engine
+        while (
+            prefetches
+            and len(self._prefetches_with_engine) < PREFETCHES_IN_ENGINE
+            and len(with_engine) < QUESTIONS_IN_ENGINE
+        ):
+            key = prefetches.popleft()
+            if key in with_engine or key not in self._asking:
+                continue
+            with_engine.add(key)
+            self._prefetches_with_engine.add(key)
+            self.engine.ask(key[0], key[1], functools.partial(self._outcome, key))
 
     def _outcome(self, key: answers.Key, outcome: Outcome) -> None:
         # From the engine's thread, or at once from the hub's for a known outcome.
@@ -446,6 +492,7 @@ class _Run:
 
     def _answered(self, key: answers.Key, outcome: Outcome) -> None:
         self._with_engine.discard(key)
+        self._prefetches_with_engine.discard(key)
         message = ("answer", key, outcome.response, outcome.timed_out)
         for lane in self._asking.pop(key, ()):
             if lane is None:
