@@ -19,11 +19,16 @@ from dns_responder import DELIVERABILITY_ZONE
 from support import run_python
 from tolvane import Checker, Result, check_many
 from tolvane.bulk import MAX_TIMEOUT, MIN_TIMEOUT, check_timeout
+from tolvane.bulk import checker as checker_module
 from tolvane.bulk.checker import ADDRESSES_PER_WORKER, FIRST_CHUNK_SIZE
 from tolvane.bulk.lane import Lane
 from tolvane.email_address import EmailAddress
 
 TIMEOUT = 1
+# A window to start from that the lanes check many times over in two time-outs, and more
+# input than that after a silent domain.
+SMALL_WINDOW = 500
+GROWN_WINDOW_INPUT = 20 * SMALL_WINDOW
 
 ZONE = {
     **DELIVERABILITY_ZONE,
@@ -324,6 +329,46 @@ def test_a_domains_first_question_is_asked_when_its_address_is_read(responder, m
     assert [result.status for result in results] == ["valid"] * FIRST_CHUNK_SIZE + ["unknown"]
     # Asked ahead and by the lane: one question on the wire.
     assert (stats.lookups, stats.timeouts) == (2, 1)
+
+
+def test_the_window_grows_to_what_is_checked_in_two_time_outs(responder, monkeypatch):
+    # A silent domain first: its result, the first of all, comes after its time-out;
+    # meanwhile the reader reads on past the window the run started with.
+    monkeypatch.setattr(checker_module, "DEFAULT_WINDOW", SMALL_WINDOW)
+    read = []
+
+    def source():
+        yield "jim@silent.example.org"
+        for n in range(GROWN_WINDOW_INPUT):
+            read.append(n)
+            yield f"user{n}@with-mx.example.org"
+
+    with Checker(workers=1, timeout=TIMEOUT) as checker:
+        results = checker.check(source())
+        first = next(results)
+        read_before_first = len(read)
+        rest = list(results)
+
+    assert first.status == "unknown" and len(rest) == GROWN_WINDOW_INPUT
+    assert read_before_first > 2 * SMALL_WINDOW
+
+
+def test_a_window_given_stays_as_given(responder):
+    read = []
+
+    def source():
+        yield "jim@silent.example.org"
+        for n in range(GROWN_WINDOW_INPUT):
+            read.append(n)
+            yield f"user{n}@with-mx.example.org"
+
+    with Checker(workers=1, timeout=TIMEOUT, window=SMALL_WINDOW) as checker:
+        results = checker.check(source())
+        next(results)
+        read_before_first = len(read)
+        list(results)
+
+    assert read_before_first <= SMALL_WINDOW
 
 
 def test_each_run_asks_afresh(responder):
