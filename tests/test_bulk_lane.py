@@ -89,3 +89,25 @@ def test_the_oldest_results_wait_no_longer_for_the_parts_after_them():
     assert not thread.is_alive()
     assert sum(sent) == SLOW_PARTS
     assert sent[0] < SLOW_PARTS, sent
+
+
+@pytest.mark.usefixtures("routing")
+def test_a_reason_shared_by_many_results_is_sent_as_one_object():
+    # One object pickles once in a message, and the checker then keeps one copy of it.
+    events = queue.SimpleQueue()
+    sent = []
+    lane = Lane(
+        lambda timeout: events.get(timeout != 0, timeout or None),
+        lambda key, priority: None,
+        lambda results, totals: sent.extend(results),
+    )
+    events.put(("run", 2.0))
+    events.put(("part", 0, [f"jane..doe{n}@[192.0.2.1]" for n in range(50)]))
+    events.put(("stop",))
+    thread = threading.Thread(target=lane.run, daemon=True)
+    thread.start()
+    thread.join(PATIENCE)
+
+    reasons = [reason for _, _, _, part_reasons in sent for reason in part_reasons]
+    assert len(reasons) == 50
+    assert len({id(reason) for reason in reasons}) == 1
