@@ -29,6 +29,9 @@ TIMEOUT = 1
 # input than that after a silent domain.
 SMALL_WINDOW = 500
 GROWN_WINDOW_INPUT = 20 * SMALL_WINDOW
+# Questions left waiting to be asked ahead, of more domains than that.
+PREFETCHES_KEPT = 10
+DISTINCT_DOMAINS = 500
 
 ZONE = {
     **DELIVERABILITY_ZONE,
@@ -329,6 +332,40 @@ def test_a_domains_first_question_is_asked_when_its_address_is_read(responder, m
     assert [result.status for result in results] == ["valid"] * FIRST_CHUNK_SIZE + ["unknown"]
     # Asked ahead and by the lane: one question on the wire.
     assert (stats.lookups, stats.timeouts) == (2, 1)
+
+
+def test_questions_waiting_to_be_asked_ahead_are_bounded(responder, monkeypatch):
+    # An engine that never has room for them (as when the lanes keep it busy): the
+    # waiting ones are dropped, oldest first, and nothing of theirs is kept.
+    monkeypatch.setattr(checker_module, "PREFETCH_BELOW", 0)
+    monkeypatch.setattr(checker_module, "PREFETCHES_WAITING", PREFETCHES_KEPT)
+    release = threading.Event()
+    check_part = Lane._check_part
+
+    def held(lane, part_id, addresses):
+        release.wait(5 * TIMEOUT)
+        check_part(lane, part_id, addresses)
+
+    monkeypatch.setattr(Lane, "_check_part", held)
+    addresses = [f"jane@d{n}.example.org" for n in range(DISTINCT_DOMAINS)]
+
+    with Checker(workers=1, timeout=TIMEOUT) as checker:
+        results = checker.check(addresses)
+        waiter = threading.Thread(target=lambda: results.__next__())
+        waiter.start()
+        deadline = time.monotonic() + 5 * TIMEOUT
+        while not checker._runs and time.monotonic() < deadline:
+            time.sleep(0.01)
+        (run,) = checker._runs
+        while run._window.addresses < DISTINCT_DOMAINS and time.monotonic() < deadline:
+            time.sleep(0.01)
+        waiting, asking = len(run._prefetches), len(run._asking)
+        release.set()
+        waiter.join()
+        rest = list(results)
+
+    assert (waiting, asking) == (PREFETCHES_KEPT, PREFETCHES_KEPT)
+    assert len(rest) == DISTINCT_DOMAINS - 1
 
 
 def test_the_window_grows_to_what_is_checked_in_two_time_outs(responder, monkeypatch):

@@ -73,6 +73,9 @@ PREFETCH_BELOW = QUESTIONS_IN_ENGINE // 4
 # Domains remembered as asked ahead, at most; past that the memory starts afresh (the
 # engine answers a question asked again from what it holds).
 PREFETCHED_DOMAINS_LIMIT = 1 << 16
+# Questions waiting to be asked ahead, at most: while the engine stays busy with the
+# lanes' questions, the oldest are dropped (their lanes ask them when they get there).
+PREFETCHES_WAITING = 1 << 14
 # Addresses the lane in this process is given at most once workers are starting, while
 # none is ready yet: it shares this process's interpreter lock with the hub and the DNS
 # engine, which are busiest then.
@@ -465,6 +468,12 @@ class _Run:
                 # Nobody waits for it yet: its answer waits in the engine.
                 self._asking[key] = []
                 self._prefetches.append(key)
+                if len(self._prefetches) > PREFETCHES_WAITING:
+                    self._drop_prefetch(self._prefetches.popleft())
+
+    def _drop_prefetch(self, key: answers.Key) -> None:
+        if not self._asking.get(key, True) and key not in self._with_engine:
+            del self._asking[key]
 
     def _ask(self, lane: WorkerProcess | None, key: answers.Key, priority: int) -> None:
         """A lane's question (None: the lane in this process); asked of the engine once,
