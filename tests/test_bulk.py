@@ -338,6 +338,7 @@ def test_questions_waiting_to_be_asked_ahead_are_bounded(responder, monkeypatch)
     # An engine that never has room for them (as when the lanes keep it busy): the
     # waiting ones are dropped, oldest first, and nothing of theirs is kept.
     monkeypatch.setattr(checker_module, "PREFETCH_BELOW", 0)
+    monkeypatch.setattr(checker_module, "PREFETCHES_IN_ENGINE", 0)
     monkeypatch.setattr(checker_module, "PREFETCHES_WAITING", PREFETCHES_KEPT)
     release = threading.Event()
     check_part = Lane._check_part

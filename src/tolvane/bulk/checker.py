@@ -66,10 +66,11 @@ FIRST_CHUNK_SIZE = 100
 # flight); the others wait their turn by priority.
 QUESTIONS_IN_ENGINE = MAX_IN_FLIGHT
 # Questions asked ahead (a domain's first, asked when its address is read, see
-# ``prefetch``) go to the engine only while it has fewer than this many questions: the
-# engine asks in the order it is given, and the lanes' questions, for addresses read
-# earlier, must not wait behind them.
+# ``prefetch``) go to the engine while it has fewer than PREFETCH_BELOW questions, and
+# otherwise up to PREFETCHES_IN_ENGINE of them: the engine asks in the order it is given,
+# and the lanes' questions, for addresses read earlier, must not wait behind many.
 PREFETCH_BELOW = QUESTIONS_IN_ENGINE // 4
+PREFETCHES_IN_ENGINE = QUESTIONS_IN_ENGINE // 16
 # Domains remembered as asked ahead, at most; past that the memory starts afresh (the
 # engine answers a question asked again from what it holds).
 PREFETCHED_DOMAINS_LIMIT = 1 << 16
@@ -238,8 +239,10 @@ class _Run:
         self._with_engine: set[answers.Key] = set()
         self._queued: list[tuple[int, int, answers.Key]] = []
         self._queue_order = itertools.count()
-        # Questions asked ahead, in reading order, and the domains they were asked for.
+        # Questions asked ahead, in reading order; those of them with the engine; the
+        # domains they were asked for.
         self._prefetches: collections.deque[answers.Key] = collections.deque()
+        self._prefetches_with_engine: set[answers.Key] = set()
         self._prefetched: set[str] = set()
         self._lane_events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
         self._waker = _Waker()
@@ -500,11 +503,13 @@ class _Run:
             self.engine.ask(key[0], key[1], functools.partial(self._outcome, key))
         prefetches = self._prefetches
         with_engine = self._with_engine
-        while prefetches and len(with_engine) < PREFETCH_BELOW:
+        prefetching = self._prefetches_with_engine
+        while prefetches and (len(with_engine) < PREFETCH_BELOW or len(prefetching) < PREFETCHES_IN_ENGINE):
             key = prefetches.popleft()
             if key in with_engine or key not in self._asking:
                 continue
             with_engine.add(key)
+            prefetching.add(key)
             self.engine.ask(key[0], key[1], functools.partial(self._outcome, key))
 
     def _outcome(self, key: answers.Key, outcome: Outcome) -> None:
@@ -514,6 +519,7 @@ class _Run:
 
     def _answered(self, key: answers.Key, outcome: Outcome) -> None:
         self._with_engine.discard(key)
+        self._prefetches_with_engine.discard(key)
         message = ("answer", key, outcome.response, outcome.timed_out)
         for lane in self._asking.pop(key, ()):
             if lane is None:
