@@ -28,7 +28,7 @@ EXAMPLES = 5
 # Targets: the checker against the plain script with the caching resolver and against the
 # floor, its DNS questions against the pairs email_validator asks about, its peak memory
 # at the largest list against the smallest, and its first result.
-SPEEDUP_OVER_CACHING = 30.0
+SPEEDUP_OVER_CACHING = 60.0
 WITHIN_FLOOR = 3.0
 # Against the real floor (the mandatory call on every core): the wall time, the workers'
 # CPU time per address and the whole run's CPU time.
@@ -45,7 +45,7 @@ FIRST_RESULT_SECONDS = 1.0
 # Under every condition: no address unknown whose domain answered; behind a rate limit, the
 # wall time within this factor of the pacing floor.
 FALSE_UNKNOWN = 0
-WITHIN_PACING_FLOOR = 1.5
+WITHIN_PACING_FLOOR = 1.1
 
 
 @dataclasses.dataclass
@@ -342,8 +342,11 @@ def condition_rows(size):
 
 
 def condition_targets(size):
-    """No false unknown under any condition; behind a rate limit, the pacing floor."""
+    """No false unknown under any condition; behind a rate limit, the pacing floor; where a
+    condition says so, the clean run's wall time."""
     rows = []
+    clean = size["runs"].get("checker")
+    within_clean = {condition.name: condition.within_clean for condition in conditions.CONDITIONS}
     for name, _, run, bound, _, failed in condition_rows(size):
         if run is None and not failed:
             continue
@@ -368,6 +371,12 @@ def condition_targets(size):
                     f"<= {WITHIN_PACING_FLOOR:g}",
                     over is not None and over <= WITHIN_PACING_FLOOR and false_unknown == FALSE_UNKNOWN,
                 )
+            )
+        factor = within_clean.get(name)
+        if factor and clean and clean["ok"]:
+            over = run["wall"] / clean["wall"] if run and run["ok"] else None
+            rows.append(
+                (size["size"], f"× the clean run ({name})", over, f"<= {factor:g}", over is not None and over <= factor)
             )
     return rows
 
