@@ -553,7 +553,12 @@ def test_progress_counts_results_written_and_keeps_moving_while_they_are_held(dn
     lines = shown.decode("utf-8", "replace").replace("\r", "\n").strip().splitlines()
     redraws = [line for line in lines if " addresses [" in line]
     pattern = r"0 addresses \[00:(\d\d), .*; waiting for (\d+) answers\]"
-    waiting = [re.fullmatch(pattern, line) for line in redraws if line.startswith("0 addresses")]
+    # While held, nothing is tallied yet; a redraw may also fall between the tally of the
+    # results at last known and their writing, which is no longer a wait.
+    held_lines = [
+        line for line in redraws if line.startswith("0 addresses") and ", 0 valid, 0 invalid, 0 unknown" in line
+    ]
+    waiting = [re.fullmatch(pattern, line) for line in held_lines]
     assert waiting and all(waiting), [line for line in redraws if not re.fullmatch(pattern, line)]
     # The clock goes on while nothing is out, and all but the first are held.
     assert int(waiting[-1][1]) >= 2
