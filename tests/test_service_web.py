@@ -1,4 +1,4 @@
-"""The checking service in web apps: the pydantic type, the README's FastAPI example under
+"""The checking service in web apps: the pydantic type, the guides' FastAPI example under
 FastAPI's test client, and a real uvicorn server on 127.0.0.1 whose event loop stays free
 while checks wait for domains that never answer."""
 
@@ -129,14 +129,14 @@ except ModuleNotFoundError as error:
 
 
 def readme_example(marker):
-    """The names the README's snippet holding ``marker`` defines, run."""
+    """The names the guides' snippet holding ``marker`` defines, run."""
     (snippet,) = [snippet for snippet in SNIPPETS if marker in snippet]
     namespace = {"__name__": "readme_example"}
-    exec(compile(snippet, f"README.md ({marker})", "exec"), namespace)
+    exec(compile(snippet, f"guide snippet ({marker})", "exec"), namespace)
     return namespace
 
 
-# (address posted, HTTP status, JSON body) for both README examples, FastAPI's and Flask's.
+# (address posted, HTTP status, JSON body) for both web examples of the guides, FastAPI's and Flask's.
 SIGN_UPS = [
     (" Jane@With-MX.example.org", 200, {"email": "Jane@with-mx.example.org", "status": "valid"}),
     ("jane@silent.example.org", 200, {"email": "jane@silent.example.org", "status": "unknown"}),
