@@ -173,6 +173,23 @@ def test_the_readme_pydantic_example_validates(responder):
         names["Newsletter"](email="jane@null-mx.example.org")
 
 
+# (address typed, the message the front page's form function shows beside the field).
+FORM_MESSAGES = [
+    (" Jane@With-MX.example.org", None),
+    ("jane@silent.example.org", None),
+    ("jane@null-mx.example.org", "The domain name null-mx.example.org does not accept email"),
+    ("not-an-address", "An email address must have an @-sign"),
+]
+
+
+@pytest.mark.parametrize(("given", "message"), FORM_MESSAGES)
+def test_the_readme_form_example_rejects_only_an_invalid_address(responder, given, message, monkeypatch):
+    monkeypatch.setattr(tolvane.service.core, "DEFAULT_TIMEOUT", BUDGET)
+    address_error = readme_example("def address_error")["address_error"]
+
+    assert address_error(given) == message
+
+
 class LoopWatch:
     """Wakes every TICK seconds on the server's loop and keeps the worst lateness."""
 
