@@ -1,4 +1,4 @@
-"""The checking service in web apps: the pydantic type, the README's FastAPI example under
+"""The checking service in web apps: the pydantic type, the guides' FastAPI example under
 FastAPI's test client, and a real uvicorn server on 127.0.0.1 whose event loop stays free
 while checks wait for domains that never answer."""
 
@@ -129,14 +129,14 @@ except ModuleNotFoundError as error:
 
 
 def readme_example(marker):
-    """The names the README's snippet holding ``marker`` defines, run."""
+    """The names the guides' snippet holding ``marker`` defines, run."""
     (snippet,) = [snippet for snippet in SNIPPETS if marker in snippet]
     namespace = {"__name__": "readme_example"}
-    exec(compile(snippet, f"README.md ({marker})", "exec"), namespace)
+    exec(compile(snippet, f"guide snippet ({marker})", "exec"), namespace)
     return namespace
 
 
-# (address posted, HTTP status, JSON body) for both README examples, FastAPI's and Flask's.
+# (address posted, HTTP status, JSON body) for both web examples of the guides, FastAPI's and Flask's.
 SIGN_UPS = [
     (" Jane@With-MX.example.org", 200, {"email": "Jane@with-mx.example.org", "status": "valid"}),
     ("jane@silent.example.org", 200, {"email": "jane@silent.example.org", "status": "unknown"}),
@@ -171,6 +171,23 @@ def test_the_readme_pydantic_example_validates(responder):
     assert names["Newsletter"](email="jane@silent.example.org").email == "jane@silent.example.org"
     with pytest.raises(pydantic.ValidationError, match="does not accept email"):
         names["Newsletter"](email="jane@null-mx.example.org")
+
+
+# (address typed, the message the front page's form function shows beside the field).
+FORM_MESSAGES = [
+    (" Jane@With-MX.example.org", None),
+    ("jane@silent.example.org", None),
+    ("jane@null-mx.example.org", "The domain name null-mx.example.org does not accept email"),
+    ("not-an-address", "An email address must have an @-sign"),
+]
+
+
+@pytest.mark.parametrize(("given", "message"), FORM_MESSAGES)
+def test_the_readme_form_example_rejects_only_an_invalid_address(responder, given, message, monkeypatch):
+    monkeypatch.setattr(tolvane.service.core, "DEFAULT_TIMEOUT", BUDGET)
+    address_error = readme_example("def address_error")["address_error"]
+
+    assert address_error(given) == message
 
 
 class LoopWatch:

@@ -154,7 +154,8 @@ class CsvWriter:
         self._reason_index = names.index(REASON_COLUMN)
         self._buffer = _LineBuffer()
         self._writer = csv.writer(self._buffer, delimiter=headers[0].delimiter, lineterminator=CSV_LINE_END)
-        self.header = self._format(names)
+        # Files without a header row give an output without one.
+        self.header = self._format(names) if headers[0].written else ""
 
     def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
         assert entry is not None and entry.row is not None and entry.source is not None

@@ -14,7 +14,7 @@ by mail anyway.
 
 Validation is synchronous: in an async web app it blocks the event loop for up to the
 check's budget when the domain's answers are not cached.  There, await
-``tolvane.acheck`` in the handler or a dependency instead (see the README).  Needs the
+``tolvane.acheck`` in the handler or a dependency instead (see docs/web-apps.md).  Needs the
 ``pydantic`` extra.
 """
 
