@@ -256,7 +256,10 @@ def test_a_real_server_answers_while_checks_wait_for_silent_domains(responder, l
     for address, status, _ in replies:
         statuses[address.split("@")[1]].add(status)
     assert statuses == {"silent.example.org": {"unknown"}, "with-mx.example.org": {"valid"}}
-    # The answering ones did not wait for the silent ones' budget, nor did the loop.
-    assert max(took for address, _, took in replies if "with-mx" in address) < BUDGET
+    # The answering ones did not wait for the silent ones' budget, nor did the loop.  (Against
+    # the silent ones' own ends, not the budget alone: the first request also starts the
+    # service, which a loaded machine may take a while over.)
+    answered = max(took for address, _, took in replies if "with-mx" in address)
+    assert answered < min(took for address, _, took in replies if "silent" in address)
     assert watch.worst < FREE_LOOP_LAG * TIME_FACTOR
     assert not thread.is_alive()
