@@ -8,11 +8,13 @@ service as its name server.
 
 import asyncio
 import collections
+import gc
 import json
 import os
 import select
 import threading
 import time
+import weakref
 
 import pytest
 import uvloop
@@ -21,7 +23,7 @@ import tolvane.service
 from dns_responder import DELIVERABILITY_ZONE, child_setup_source
 from support import TIME_FACTOR, logger_folder, run_python
 from tolvane import CheckService, Result, acheck, check
-from tolvane.bulk import MIN_TIMEOUT
+from tolvane.bulk import MAX_TIMEOUT, MIN_TIMEOUT
 from tolvane.service import ServiceBusy, ServiceClosed, core, shared_service
 
 BUDGET = 0.5
@@ -241,6 +243,67 @@ def test_a_wrong_budget_is_refused_before_anything_runs(service, timeout, error,
 def test_an_address_that_is_not_text_is_refused(service, address):
     with pytest.raises(TypeError, match="address must be str"):
         service.check(address)
+
+
+class KeepsItsClass(str):
+    """A str whose own methods keep handing back text that is not a plain str."""
+
+    def strip(self, *chars):
+        return self
+
+    def __getitem__(self, index):
+        return LowersToNumber(str.__getitem__(self, index))
+
+
+class LowersToNumber(str):
+    def lower(self):
+        return 42
+
+
+@pytest.mark.parametrize(
+    ("given", "status"),
+    [
+        (KeepsItsClass("jane@with-mx.example.org"), "valid"),
+        (KeepsItsClass(" jane@missing.example.org "), "invalid"),
+        (LowersToNumber("jane@a-only.example.org"), "valid"),
+    ],
+)
+def test_a_str_subclass_is_checked_as_its_text_and_the_service_goes_on(service, given, status):
+    assert service.check(given).status == status
+    assert asyncio.run(service.acheck(given)).status == status
+    # Nothing of it reached the service's thread but plain text: later checks still work.
+    assert service.check("jane@aaaa-only.example.org").status == "valid"
+
+
+# A budget that no test waits out: what a cancelled check leaves behind shows at once.
+CANCELLED_BUDGET = MAX_TIMEOUT
+CANCELLED_CROWD = 200
+
+
+def test_cancelled_checks_leave_neither_their_loop_nor_their_questions_behind(service, responder):
+    async def cancelled_crowd():
+        waiting = [
+            asyncio.create_task(service.acheck(f"u@{domain}", timeout=CANCELLED_BUDGET))
+            for domain in CROWD[:CANCELLED_CROWD]
+        ]
+        await asyncio.sleep(0.2)
+        for task in waiting:
+            task.cancel()
+        await asyncio.gather(*waiting, return_exceptions=True)
+        return weakref.ref(asyncio.get_running_loop())
+
+    loop = asyncio.run(cancelled_crowd())
+
+    def released():
+        gc.collect()
+        return loop() is None
+
+    assert wait_until(lambda: service._waiting == 0 and released())
+    # The engine stops asking about the crowd once its round ends (the service's budget).
+    time.sleep(BUDGET * 2)
+    asked = len(responder.queried())
+    time.sleep(BUDGET * 2)
+    assert len(responder.queried()) == asked
 
 
 @pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])

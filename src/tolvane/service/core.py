@@ -80,7 +80,8 @@ class _Request:
         self.domain = domain
         # On the clock of time.monotonic().
         self.deadline = deadline
-        self.deliver = deliver
+        # Dropped once done: it may hold an event loop and its future.
+        self.deliver: Deliver | None = deliver
         self.done = False
 
 
@@ -151,6 +152,8 @@ class CheckService:
         # The service's thread only.
         self._resolving: dict[str, _Domain] = {}
         self._asked: dict[Key, list[_Domain]] = {}
+        # When each question in ``_asked`` was first asked of the engine.
+        self._first_asked: dict[Key, float] = {}
         self._deadlines: list[tuple[float, int, _Request]] = []
         self._order = itertools.count()
         self._resolver = _Resolver()
@@ -228,7 +231,8 @@ class CheckService:
         if not isinstance(address, str):
             raise TypeError(f"address must be str, got {type(address).__name__}")
         budget = self._budget if timeout is None else check_timeout(timeout)
-        return address.strip(), budget
+        # str's own strip: plain text, whatever methods a subclass of str brings.
+        return str.strip(address), budget
 
     def _held(self, address: str) -> Held | None:
         """The answers of the address's domain if they are held and fresh."""
@@ -384,9 +388,15 @@ class CheckService:
             waiting.append(domain)
 
     def _ask(self, key: Key, deadline: float) -> None:
-        """Ask the engine, for the checks that wait until ``deadline`` at most."""
+        """Ask the engine, for the checks that wait until ``deadline`` at most.  The engine
+        cannot be told that no one waits any more, so it is asked in rounds: the first of
+        the service's budget, each next one as long as the question has been asked so far.
+        A question no one waits for ends within as long as it was waited for."""
         assert self._engine is not None
-        self._engine.ask(key[0], key[1], functools.partial(self._on_outcome, key), deadline=deadline)
+        now = time.monotonic()
+        first_asked = self._first_asked.setdefault(key, now)
+        round_end = min(deadline, now + max(self._budget, now - first_asked))
+        self._engine.ask(key[0], key[1], functools.partial(self._on_outcome, key), deadline=round_end)
 
     def _on_outcome(self, key: Key, outcome: Outcome) -> None:
         # On the engine's thread, or on this one when the engine knew the answer.
@@ -394,13 +404,16 @@ class CheckService:
 
     def _answered(self, key: Key, outcome: Outcome) -> None:
         domains = [domain for domain in self._asked.pop(key, ()) if domain.requests]
+        if domains:
+            deadline = max(request.deadline for domain in domains for request in domain.requests)
+            if outcome.timed_out and deadline - time.monotonic() >= MIN_TIMEOUT:
+                # The round ended, or it was asked for a check with a shorter budget than
+                # others that joined it.
+                self._asked[key] = domains
+                self._ask(key, deadline)
+                return
+        self._first_asked.pop(key, None)
         if not domains:
-            return
-        deadline = max(request.deadline for domain in domains for request in domain.requests)
-        if outcome.timed_out and deadline - time.monotonic() >= MIN_TIMEOUT:
-            # Asked for a check with a shorter budget than others that joined it.
-            self._asked[key] = domains
-            self._ask(key, deadline)
             return
         entry = Entry.from_outcome(key, outcome.response, outcome.timed_out, self._budget)
         for domain in domains:
@@ -429,6 +442,7 @@ class CheckService:
         if request.done:
             return
         request.done = True
+        request.deliver = None
         self._release()
         domain = self._resolving.get(request.domain)
         if domain is not None:
@@ -446,11 +460,20 @@ class CheckService:
             return
         request.done = True
         self._release()
-        request.deliver(held)
+        deliver, request.deliver = request.deliver, None
+        assert deliver is not None
+        deliver(held)
 
     def _release(self) -> None:
         with self._lock:
             self._waiting -= 1
+            waiting = self._waiting
+        deadlines = self._deadlines
+        if len(deadlines) > 2 * waiting:
+            # Mostly checks that ended before their deadline: kept, they would last as long
+            # as the longest budget.
+            deadlines[:] = [entry for entry in deadlines if not entry[2].done]
+            heapq.heapify(deadlines)
 
     def _remember(self, text: str, held: Held) -> None:
         expires = min((entry.expires for entry in held.values()), default=0.0)
@@ -463,11 +486,12 @@ class CheckService:
                 self._known.popitem(last=False)
 
     def _abandon(self) -> None:
-        for _, _, request in self._deadlines:
+        waiting, self._deadlines = self._deadlines, []
+        for _, _, request in waiting:
             self._finish(request, None)
-        self._deadlines.clear()
         self._resolving.clear()
         self._asked.clear()
+        self._first_asked.clear()
         while True:
             try:
                 event = self._events.get_nowait()
