@@ -14,6 +14,7 @@ import os
 import select
 import threading
 import time
+import tracemalloc
 import weakref
 
 import pytest
@@ -500,13 +501,22 @@ def test_the_package_exposes_the_service_lazily():
     ]
 
 
+def held_bytes(service, domain):
+    return core._held_bytes(service._known[domain][1])
+
+
 def test_held_answers_are_bounded_and_last_their_ttl(dns_server, monkeypatch):
-    monkeypatch.setattr(core, "KNOWN_DOMAINS", 2)
     responder = dns_server(ZONE, ttl=1)
+    domains = ("with-mx.example.org", "a-only.example.org", "aaaa-only.example.org")
+    with CheckService(nameservers=[responder.address]) as sizing:
+        for domain in domains:
+            sizing.check(f"jane@{domain}")
+        # Room for the last two domains' answers, not for the first's beside them.
+        monkeypatch.setattr(core, "KNOWN_BYTES", held_bytes(sizing, domains[1]) + held_bytes(sizing, domains[2]))
     with CheckService(nameservers=[responder.address]) as service:
-        for domain in ("with-mx.example.org", "a-only.example.org", "aaaa-only.example.org"):
+        for domain in domains:
             assert service.check(f"jane@{domain}").status == "valid"
-        assert list(service._known) == ["a-only.example.org", "aaaa-only.example.org"]
+        assert list(service._known) == list(domains[1:])
         asked = len(responder.queried())
         service.check("again@aaaa-only.example.org")
         assert len(responder.queried()) == asked
@@ -514,3 +524,38 @@ def test_held_answers_are_bounded_and_last_their_ttl(dns_server, monkeypatch):
         service.check("later@aaaa-only.example.org")
         # Only the answer whose TTL ended is asked again: the negative ones last longer.
         assert responder.queried()[asked:] == [("aaaa-only.example.org", "AAAA")]
+
+
+# Domains whose answers are each hundreds of records, and a bound on held answers that a
+# few of them fill.
+HUGE_ANSWER_RECORDS = 400
+HUGE_DOMAINS = 30
+SMALL_KNOWN_BYTES = 2 << 20
+
+
+def test_held_answers_are_bounded_in_bytes_however_large_each_answer(dns_server, monkeypatch):
+    monkeypatch.setattr(core, "KNOWN_BYTES", SMALL_KNOWN_BYTES)
+    huge = {
+        f"huge{n}.example.org": [f"MX 10 mx{i}.huge{n}.example.org." for i in range(HUGE_ANSWER_RECORDS)]
+        for n in range(HUGE_DOMAINS)
+    }
+    responder = dns_server({**ZONE, **huge})
+    # The responder, in this process, keeps what it answered with: a run before the one
+    # measured.
+    with CheckService(nameservers=[responder.address]) as warming:
+        for domain in huge:
+            warming.check(f"jane@{domain}")
+    with CheckService(nameservers=[responder.address]) as service:
+        assert service.check("jane@with-mx.example.org").status == "valid"
+        gc.collect()
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            assert {service.check(f"jane@{domain}").status for domain in huge} == {"valid"}
+            gc.collect()
+            grown = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+
+    # The engine keeps each answer's wire form too, a small part of the parsed one.
+    assert grown < 2 * SMALL_KNOWN_BYTES

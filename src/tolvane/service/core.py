@@ -41,9 +41,14 @@ from tolvane.bulk.results import INVALID, UNKNOWN, VALID, Result
 
 # Checks waiting for DNS at once, at most; one more is refused (ServiceBusy).
 MAX_WAITING = 10_000
-# Domains whose answers are kept for checks that need no DNS, least recently used
-# dropped first; each is kept until the first of its answers' TTLs ends.
-KNOWN_DOMAINS = 8192
+# Bytes of answers kept for checks that need no DNS, least recently used domain dropped
+# first; each domain's are kept until the first of its answers' TTLs ends.  About 8,000
+# domains with a few records each.
+KNOWN_BYTES = 48 << 20
+# What a held answer costs in memory, parsed (measured with tracemalloc): each answer
+# with its message, and each record in it.
+HELD_ANSWER_BYTES = 5 << 10
+HELD_RECORD_BYTES = 700
 # Seconds a waiting check's end comes after its question's deadline, so that the engine's
 # outcome then (a failure rather than silence) comes first.
 OUTCOME_GRACE = 0.02
@@ -144,7 +149,9 @@ class CheckService:
     def _reset(self) -> None:
         """The state of a service that has not started: at creation, and in a fork's child."""
         self._lock = threading.Lock()
-        self._known: collections.OrderedDict[str, tuple[float, Held]] = collections.OrderedDict()
+        # By domain: when its answers expire, the answers, what they cost (bytes).
+        self._known: collections.OrderedDict[str, tuple[float, Held, int]] = collections.OrderedDict()
+        self._known_bytes = 0
         self._waiting = 0
         self._events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
         self._engine: DnsEngine | None = None
@@ -245,6 +252,7 @@ class CheckService:
                 return None
             if known[0] <= time.time():
                 del self._known[text]
+                self._known_bytes -= known[2]
                 return None
             self._known.move_to_end(text)
             return known[1]
@@ -479,11 +487,16 @@ class CheckService:
         expires = min((entry.expires for entry in held.values()), default=0.0)
         if expires <= time.time():
             return
+        cost = _held_bytes(held)
         with self._lock:
-            self._known[text] = (expires, held)
-            self._known.move_to_end(text)
-            while len(self._known) > KNOWN_DOMAINS:
-                self._known.popitem(last=False)
+            replaced = self._known.pop(text, None)
+            if replaced is not None:
+                self._known_bytes -= replaced[2]
+            self._known[text] = (expires, held, cost)
+            self._known_bytes += cost
+            while self._known_bytes > KNOWN_BYTES:
+                _, (_, _, evicted) = self._known.popitem(last=False)
+                self._known_bytes -= evicted
 
     def _abandon(self) -> None:
         waiting, self._deadlines = self._deadlines, []
@@ -515,6 +528,16 @@ class _Resolver:
         if entry is None:
             raise Pending(key)
         return entry.resolve(kwargs.get("raise_on_no_answer", True))
+
+
+def _held_bytes(held: Held) -> int:
+    """What ``held`` costs in memory, near enough."""
+    total = 0
+    for entry in held.values():
+        message = entry.answer.response if entry.answer is not None else entry.response
+        records = 0 if message is None else sum(len(rrset) for section in message.sections for rrset in section)
+        total += HELD_ANSWER_BYTES + HELD_RECORD_BYTES * records
+    return total
 
 
 def _passes_syntax(address: str) -> bool:
