@@ -19,6 +19,7 @@ import weakref
 
 import pytest
 import uvloop
+from email_validator.rfc_constants import EMAIL_MAX_LENGTH
 
 import tolvane.service
 from dns_responder import DELIVERABILITY_ZONE, child_setup_source
@@ -274,6 +275,58 @@ def test_a_str_subclass_is_checked_as_its_text_and_the_service_goes_on(service, 
     assert asyncio.run(service.acheck(given)).status == status
     # Nothing of it reached the service's thread but plain text: later checks still work.
     assert service.check("jane@aaaa-only.example.org").status == "valid"
+
+
+# Seconds the service's thread is held up for, beyond a short check's budget and the
+# margin a blocking caller gives the thread.
+STALL = SHORT_BUDGET + core.DELIVERY_MARGIN + 1.0
+
+
+@pytest.fixture
+def stalled_service(service, monkeypatch):
+    """The service, its thread held up for STALL seconds by the next check of "stall@"."""
+    passes_syntax = core._passes_syntax
+
+    def slow(address):
+        if address.startswith("stall@"):
+            time.sleep(STALL)
+        return passes_syntax(address)
+
+    monkeypatch.setattr(core, "_passes_syntax", slow)
+    stalling = threading.Thread(target=service.check, args=("stall@silent.example.org",))
+    stalling.start()
+    assert wait_until(lambda: service._waiting == 1)
+    yield service
+    stalling.join()
+
+
+def test_a_check_outlasting_its_budget_on_a_busy_service_gets_its_verdict(stalled_service):
+    result = stalled_service.check("jane@a-only.example.org", timeout=SHORT_BUDGET)
+
+    # The budget ended while the thread was busy: unknown, and the service is not closed.
+    assert (result.status, result.reason) == (
+        "unknown",
+        "No answer in time to the DNS query for the MX records of a-only.example.org",
+    )
+    assert not stalled_service.closed
+
+
+# Longer than any address that can be valid (254 bytes), by far.
+HUGE_ADDRESS = "a" * 1_000_000 + "@with-mx.example.org"
+
+
+def test_an_address_too_long_to_be_valid_is_refused_without_the_services_thread(stalled_service, responder):
+    address = HUGE_ADDRESS.replace("with-mx", "w1")
+    started = time.monotonic()
+    result = stalled_service.check(address)
+
+    assert time.monotonic() - started < STALL
+    too_many = len(address) - EMAIL_MAX_LENGTH
+    assert (result.status, result.reason) == (
+        "invalid",
+        f"The email address is too long ({too_many} characters too many)",
+    )
+    assert ("w1.example.org", "MX") not in responder.queried()
 
 
 # A budget that no test waits out: what a cancelled check leaves behind shows at once.

@@ -30,6 +30,7 @@ from typing import Any
 import dns.rdatatype
 import email_validator
 from email_validator.deliverability import validate_email_deliverability
+from email_validator.rfc_constants import EMAIL_MAX_LENGTH
 
 from tolvane.bulk import answers
 from tolvane.bulk.answers import Entry, Key, Pending
@@ -52,8 +53,9 @@ HELD_RECORD_BYTES = 700
 # Seconds a waiting check's end comes after its question's deadline, so that the engine's
 # outcome then (a failure rather than silence) comes first.
 OUTCOME_GRACE = 0.02
-# Seconds beyond its budget that a blocking caller waits for the service's thread, which
-# answers by the budget's end whatever DNS does: past it, the thread is gone.
+# Seconds beyond its budget after which a blocking caller looks whether the service's
+# thread, which answers by the budget's end whatever DNS does, is still there (it may be
+# busy), and again after each as many.
 DELIVERY_MARGIN = 1.0
 
 # The answers one check is validated with.
@@ -205,16 +207,24 @@ class CheckService:
             box: queue.SimpleQueue[Held | None] = queue.SimpleQueue()
             request = self._submit(address, budget, box.put)
             try:
-                held = box.get(timeout=budget + DELIVERY_MARGIN)
-            except queue.Empty:
-                self._cancel(request)
-                raise ServiceClosed("the checking service's thread stopped") from None
+                held = self._delivered(box, budget)
             except BaseException:
                 self._cancel(request)
                 raise
             if held is None:
                 raise ServiceClosed("the checking service was closed during the check")
         return self._verdict(address, held)
+
+    def _delivered(self, box: queue.SimpleQueue[Held | None], budget: float) -> Held | None:
+        wait = budget + DELIVERY_MARGIN
+        while True:
+            try:
+                return box.get(timeout=wait)
+            except queue.Empty:
+                thread = self._thread
+                if thread is None or not thread.is_alive():
+                    raise ServiceClosed("the checking service's thread stopped") from None
+            wait = DELIVERY_MARGIN
 
     async def acheck(self, address: str, *, timeout: float | None = None) -> Result:
         """The verdict on ``address``; awaits its answers without DNS on the event loop,
@@ -242,11 +252,14 @@ class CheckService:
         return str.strip(address), budget
 
     def _held(self, address: str) -> Held | None:
-        """The answers of the address's domain if they are held and fresh."""
+        """The answers of the address's domain if they are held and fresh; none at all for
+        an address too long to be valid, which validate refuses without DNS."""
         text = _domain_text(address)
         with self._lock:
             if self._closed:
                 raise ServiceClosed("the checking service is closed")
+            if len(address) > EMAIL_MAX_LENGTH:
+                return {}
             known = self._known.get(text)
             if known is None:
                 return None
