@@ -190,6 +190,61 @@ def test_the_logger_sees_one_ordinary_validate_call_per_address(dns_server, tmp_
     assert json.loads(completed.stdout.splitlines()[-1]) == [status for _, status, *_ in VERDICTS] * 2
 
 
+# A logger whose decorator, for one address, checks another one (on the same thread)
+# before calling validate through, and raises for another.
+NESTING_LOGGER = """
+import tolvane
+
+def logging(**kwargs):
+    def decorate(target):
+        if not isinstance(target, staticmethod):
+            return target
+        inner = target.__func__
+
+        def wrapper(address, *args, **kwargs):
+            if address.startswith("nesting@"):
+                print("nested", tolvane.check("inner@a-only.example.org").status)
+            elif address.startswith("raising@"):
+                raise LookupError("the logger refused " + address)
+            return inner(address, *args, **kwargs)
+
+        return staticmethod(wrapper)
+
+    return decorate
+"""
+
+
+@pytest.mark.parametrize("how", ["check", "acheck"])
+def test_a_logger_that_checks_or_raises_inside_validate_changes_only_its_own_call(dns_server, how):
+    responder = dns_server(ZONE)
+
+    completed = run_python(
+        f"""
+        import asyncio, tolvane
+        def checked(address):
+            if {how!r} == "check":
+                return tolvane.check(address)
+            return asyncio.run(tolvane.acheck(address))
+        print("outer", checked("nesting@with-mx.example.org").status)
+        try:
+            checked("raising@with-mx.example.org")
+        except LookupError as error:
+            print(error)
+        print("after", checked("jane@with-mx.example.org").status)
+        """,
+        modules={"sitecustomize": child_setup_source(responder.port), "logger": NESTING_LOGGER},
+    ).check()
+
+    assert completed.stdout.splitlines() == [
+        "nested valid",
+        "outer valid",
+        "the logger refused raising@with-mx.example.org",
+        "after valid",
+    ]
+    # The outer check's validate kept its answers after the nested check: nothing asked twice.
+    assert collections.Counter(responder.queried())[("with-mx.example.org", "MX")] == 1
+
+
 def test_a_domain_without_mx_has_its_fallback_records_asked_together(service, responder):
     assert service.check("jane@a-only.example.org").status == "valid"
 

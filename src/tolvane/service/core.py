@@ -290,11 +290,13 @@ class CheckService:
         """The one validate call, with the answers in."""
         run = answers.RunAnswers(held, _not_held)
         answers.check_installed()
+        # A check made inside validate (by a logger) hands the outer one its answers back.
+        outer = answers._routing.answers
         answers.route_this_thread(run)
         try:
             valid, reason = self._validate(address)
         finally:
-            answers.route_this_thread(None)
+            answers.route_this_thread(outer)
         if not valid:
             return Result(address, INVALID, reason)
         if run.unanswered is not None:
