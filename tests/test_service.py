@@ -25,7 +25,7 @@ import tolvane.service
 from dns_responder import DELIVERABILITY_ZONE, child_setup_source
 from support import TIME_FACTOR, logger_folder, run_python
 from tolvane import CheckService, Result, acheck, check
-from tolvane.bulk import MAX_TIMEOUT, MIN_TIMEOUT
+from tolvane.bulk import MAX_TIMEOUT, MIN_TIMEOUT, dns_engine
 from tolvane.service import ServiceBusy, ServiceClosed, core, shared_service
 
 BUDGET = 0.5
@@ -520,6 +520,29 @@ def test_a_closed_service_refuses_and_its_waiting_checks_end(responder):
     with pytest.raises(ServiceClosed, match="the checking service is closed"):
         asyncio.run(service.acheck("jane@with-mx.example.org"))
     service.close()  # again: nothing happens
+
+
+def test_a_dns_engine_stopped_by_a_fault_of_its_own_is_replaced(service, monkeypatch):
+    on_wake = dns_engine.DnsEngine._on_wake
+    faults = []
+
+    def failing_once(engine, selected):
+        if not faults:
+            faults.append(engine)
+            raise RuntimeError("an injected fault")
+        on_wake(engine, selected)
+
+    monkeypatch.setattr(dns_engine.DnsEngine, "_on_wake", failing_once)
+    first = service.check("jane@with-mx.example.org")
+
+    # The check that met the fault has no answer; the next ones get a working engine.
+    assert (first.status, first.reason) == (
+        "unknown",
+        "No DNS server answered the query for the MX records of with-mx.example.org",
+    )
+    assert service.check("jane@with-mx.example.org").status == "valid"
+    assert service.check("jane@a-only.example.org").status == "valid"
+    assert faults[0]._closed and faults[0]._thread not in threading.enumerate()
 
 
 def test_threads_start_on_the_first_check_that_needs_dns(responder):

@@ -415,11 +415,29 @@ class CheckService:
         cannot be told that no one waits any more, so it is asked in rounds: the first of
         the service's budget, each next one as long as the question has been asked so far.
         A question no one waits for ends within as long as it was waited for."""
-        assert self._engine is not None
+        engine = self._engine
+        assert engine is not None
+        if engine.fault is not None:
+            engine = self._replace_engine(engine)
         now = time.monotonic()
         first_asked = self._first_asked.setdefault(key, now)
         round_end = min(deadline, now + max(self._budget, now - first_asked))
-        self._engine.ask(key[0], key[1], functools.partial(self._on_outcome, key), deadline=round_end)
+        engine.ask(key[0], key[1], functools.partial(self._on_outcome, key), deadline=round_end)
+
+    def _replace_engine(self, failed: DnsEngine) -> DnsEngine:
+        """A new engine for one that stopped on a fault of its own, whose questions got
+        that as their outcome: the service runs for the process's life."""
+        with self._lock:
+            if not self._closed:
+                try:
+                    self._engine = DnsEngine(self._servers, timeout=self._budget)
+                except OSError:
+                    pass  # out of descriptors, say: the failed one answers, and the next ask tries again
+            engine = self._engine
+        assert engine is not None
+        if engine is not failed:
+            failed.close()
+        return engine
 
     def _on_outcome(self, key: Key, outcome: Outcome) -> None:
         # On the engine's thread, or on this one when the engine knew the answer.
