@@ -8,20 +8,24 @@ service as its name server.
 
 import asyncio
 import collections
+import gc
 import json
 import os
 import select
 import threading
 import time
+import tracemalloc
+import weakref
 
 import pytest
 import uvloop
+from email_validator.rfc_constants import EMAIL_MAX_LENGTH
 
 import tolvane.service
 from dns_responder import DELIVERABILITY_ZONE, child_setup_source
 from support import TIME_FACTOR, logger_folder, run_python
 from tolvane import CheckService, Result, acheck, check
-from tolvane.bulk import MIN_TIMEOUT
+from tolvane.bulk import MAX_TIMEOUT, MIN_TIMEOUT, dns_engine
 from tolvane.service import ServiceBusy, ServiceClosed, core, shared_service
 
 BUDGET = 0.5
@@ -186,6 +190,61 @@ def test_the_logger_sees_one_ordinary_validate_call_per_address(dns_server, tmp_
     assert json.loads(completed.stdout.splitlines()[-1]) == [status for _, status, *_ in VERDICTS] * 2
 
 
+# A logger whose decorator, for one address, checks another one (on the same thread)
+# before calling validate through, and raises for another.
+NESTING_LOGGER = """
+import tolvane
+
+def logging(**kwargs):
+    def decorate(target):
+        if not isinstance(target, staticmethod):
+            return target
+        inner = target.__func__
+
+        def wrapper(address, *args, **kwargs):
+            if address.startswith("nesting@"):
+                print("nested", tolvane.check("inner@a-only.example.org").status)
+            elif address.startswith("raising@"):
+                raise LookupError("the logger refused " + address)
+            return inner(address, *args, **kwargs)
+
+        return staticmethod(wrapper)
+
+    return decorate
+"""
+
+
+@pytest.mark.parametrize("how", ["check", "acheck"])
+def test_a_logger_that_checks_or_raises_inside_validate_changes_only_its_own_call(dns_server, how):
+    responder = dns_server(ZONE)
+
+    completed = run_python(
+        f"""
+        import asyncio, tolvane
+        def checked(address):
+            if {how!r} == "check":
+                return tolvane.check(address)
+            return asyncio.run(tolvane.acheck(address))
+        print("outer", checked("nesting@with-mx.example.org").status)
+        try:
+            checked("raising@with-mx.example.org")
+        except LookupError as error:
+            print(error)
+        print("after", checked("jane@with-mx.example.org").status)
+        """,
+        modules={"sitecustomize": child_setup_source(responder.port), "logger": NESTING_LOGGER},
+    ).check()
+
+    assert completed.stdout.splitlines() == [
+        "nested valid",
+        "outer valid",
+        "the logger refused raising@with-mx.example.org",
+        "after valid",
+    ]
+    # The outer check's validate kept its answers after the nested check: nothing asked twice.
+    assert collections.Counter(responder.queried())[("with-mx.example.org", "MX")] == 1
+
+
 def test_a_domain_without_mx_has_its_fallback_records_asked_together(service, responder):
     assert service.check("jane@a-only.example.org").status == "valid"
 
@@ -241,6 +300,119 @@ def test_a_wrong_budget_is_refused_before_anything_runs(service, timeout, error,
 def test_an_address_that_is_not_text_is_refused(service, address):
     with pytest.raises(TypeError, match="address must be str"):
         service.check(address)
+
+
+class KeepsItsClass(str):
+    """A str whose own methods keep handing back text that is not a plain str."""
+
+    def strip(self, *chars):
+        return self
+
+    def __getitem__(self, index):
+        return LowersToNumber(str.__getitem__(self, index))
+
+
+class LowersToNumber(str):
+    def lower(self):
+        return 42
+
+
+@pytest.mark.parametrize(
+    ("given", "status"),
+    [
+        (KeepsItsClass("jane@with-mx.example.org"), "valid"),
+        (KeepsItsClass(" jane@missing.example.org "), "invalid"),
+        (LowersToNumber("jane@a-only.example.org"), "valid"),
+    ],
+)
+def test_a_str_subclass_is_checked_as_its_text_and_the_service_goes_on(service, given, status):
+    assert service.check(given).status == status
+    assert asyncio.run(service.acheck(given)).status == status
+    # Nothing of it reached the service's thread but plain text: later checks still work.
+    assert service.check("jane@aaaa-only.example.org").status == "valid"
+
+
+# Seconds the service's thread is held up for, beyond a short check's budget and the
+# margin a blocking caller gives the thread.
+STALL = SHORT_BUDGET + core.DELIVERY_MARGIN + 1.0
+
+
+@pytest.fixture
+def stalled_service(service, monkeypatch):
+    """The service, its thread held up for STALL seconds by the next check of "stall@"."""
+    passes_syntax = core._passes_syntax
+
+    def slow(address):
+        if address.startswith("stall@"):
+            time.sleep(STALL)
+        return passes_syntax(address)
+
+    monkeypatch.setattr(core, "_passes_syntax", slow)
+    stalling = threading.Thread(target=service.check, args=("stall@silent.example.org",))
+    stalling.start()
+    assert wait_until(lambda: service._waiting == 1)
+    yield service
+    stalling.join()
+
+
+def test_a_check_outlasting_its_budget_on_a_busy_service_gets_its_verdict(stalled_service):
+    result = stalled_service.check("jane@a-only.example.org", timeout=SHORT_BUDGET)
+
+    # The budget ended while the thread was busy: unknown, and the service is not closed.
+    assert (result.status, result.reason) == (
+        "unknown",
+        "No answer in time to the DNS query for the MX records of a-only.example.org",
+    )
+    assert not stalled_service.closed
+
+
+# Longer than any address that can be valid (254 bytes), by far.
+HUGE_ADDRESS = "a" * 1_000_000 + "@with-mx.example.org"
+
+
+def test_an_address_too_long_to_be_valid_is_refused_without_the_services_thread(stalled_service, responder):
+    address = HUGE_ADDRESS.replace("with-mx", "w1")
+    started = time.monotonic()
+    result = stalled_service.check(address)
+
+    assert time.monotonic() - started < STALL
+    too_many = len(address) - EMAIL_MAX_LENGTH
+    assert (result.status, result.reason) == (
+        "invalid",
+        f"The email address is too long ({too_many} characters too many)",
+    )
+    assert ("w1.example.org", "MX") not in responder.queried()
+
+
+# A budget that no test waits out: what a cancelled check leaves behind shows at once.
+CANCELLED_BUDGET = MAX_TIMEOUT
+CANCELLED_CROWD = 200
+
+
+def test_cancelled_checks_leave_neither_their_loop_nor_their_questions_behind(service, responder):
+    async def cancelled_crowd():
+        waiting = [
+            asyncio.create_task(service.acheck(f"u@{domain}", timeout=CANCELLED_BUDGET))
+            for domain in CROWD[:CANCELLED_CROWD]
+        ]
+        await asyncio.sleep(0.2)
+        for task in waiting:
+            task.cancel()
+        await asyncio.gather(*waiting, return_exceptions=True)
+        return weakref.ref(asyncio.get_running_loop())
+
+    loop = asyncio.run(cancelled_crowd())
+
+    def released():
+        gc.collect()
+        return loop() is None
+
+    assert wait_until(lambda: service._waiting == 0 and released())
+    # The engine stops asking about the crowd once its round ends (the service's budget).
+    time.sleep(BUDGET * 2)
+    asked = len(responder.queried())
+    time.sleep(BUDGET * 2)
+    assert len(responder.queried()) == asked
 
 
 @pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
@@ -339,6 +511,29 @@ def test_a_closed_service_refuses_and_its_waiting_checks_end(responder):
     service.close()  # again: nothing happens
 
 
+def test_a_dns_engine_stopped_by_a_fault_of_its_own_is_replaced(service, monkeypatch):
+    on_wake = dns_engine.DnsEngine._on_wake
+    faults = []
+
+    def failing_once(engine, selected):
+        if not faults:
+            faults.append(engine)
+            raise RuntimeError("an injected fault")
+        on_wake(engine, selected)
+
+    monkeypatch.setattr(dns_engine.DnsEngine, "_on_wake", failing_once)
+    first = service.check("jane@with-mx.example.org")
+
+    # The check that met the fault has no answer; the next ones get a working engine.
+    assert (first.status, first.reason) == (
+        "unknown",
+        "No DNS server answered the query for the MX records of with-mx.example.org",
+    )
+    assert service.check("jane@with-mx.example.org").status == "valid"
+    assert service.check("jane@a-only.example.org").status == "valid"
+    assert faults[0]._closed and faults[0]._thread not in threading.enumerate()
+
+
 def test_threads_start_on_the_first_check_that_needs_dns(responder):
     others = service_threads()
     with CheckService(nameservers=[responder.address]) as service:
@@ -426,13 +621,22 @@ def test_the_package_exposes_the_service_lazily():
     ]
 
 
+def held_bytes(service, domain):
+    return core._held_bytes(service._known[domain][1])
+
+
 def test_held_answers_are_bounded_and_last_their_ttl(dns_server, monkeypatch):
-    monkeypatch.setattr(core, "KNOWN_DOMAINS", 2)
     responder = dns_server(ZONE, ttl=1)
+    domains = ("with-mx.example.org", "a-only.example.org", "aaaa-only.example.org")
+    with CheckService(nameservers=[responder.address]) as sizing:
+        for domain in domains:
+            sizing.check(f"jane@{domain}")
+        # Room for the last two domains' answers, not for the first's beside them.
+        monkeypatch.setattr(core, "KNOWN_BYTES", held_bytes(sizing, domains[1]) + held_bytes(sizing, domains[2]))
     with CheckService(nameservers=[responder.address]) as service:
-        for domain in ("with-mx.example.org", "a-only.example.org", "aaaa-only.example.org"):
+        for domain in domains:
             assert service.check(f"jane@{domain}").status == "valid"
-        assert list(service._known) == ["a-only.example.org", "aaaa-only.example.org"]
+        assert list(service._known) == list(domains[1:])
         asked = len(responder.queried())
         service.check("again@aaaa-only.example.org")
         assert len(responder.queried()) == asked
@@ -440,3 +644,38 @@ def test_held_answers_are_bounded_and_last_their_ttl(dns_server, monkeypatch):
         service.check("later@aaaa-only.example.org")
         # Only the answer whose TTL ended is asked again: the negative ones last longer.
         assert responder.queried()[asked:] == [("aaaa-only.example.org", "AAAA")]
+
+
+# Domains whose answers are each hundreds of records, and a bound on held answers that a
+# few of them fill.
+HUGE_ANSWER_RECORDS = 400
+HUGE_DOMAINS = 30
+SMALL_KNOWN_BYTES = 2 << 20
+
+
+def test_held_answers_are_bounded_in_bytes_however_large_each_answer(dns_server, monkeypatch):
+    monkeypatch.setattr(core, "KNOWN_BYTES", SMALL_KNOWN_BYTES)
+    huge = {
+        f"huge{n}.example.org": [f"MX 10 mx{i}.huge{n}.example.org." for i in range(HUGE_ANSWER_RECORDS)]
+        for n in range(HUGE_DOMAINS)
+    }
+    responder = dns_server({**ZONE, **huge})
+    # The responder, in this process, keeps what it answered with: a run before the one
+    # measured.
+    with CheckService(nameservers=[responder.address]) as warming:
+        for domain in huge:
+            warming.check(f"jane@{domain}")
+    with CheckService(nameservers=[responder.address]) as service:
+        assert service.check("jane@with-mx.example.org").status == "valid"
+        gc.collect()
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            assert {service.check(f"jane@{domain}").status for domain in huge} == {"valid"}
+            gc.collect()
+            grown = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+
+    # The engine keeps each answer's wire form too, a small part of the parsed one.
+    assert grown < 2 * SMALL_KNOWN_BYTES

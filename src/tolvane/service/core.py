@@ -30,6 +30,7 @@ from typing import Any
 import dns.rdatatype
 import email_validator
 from email_validator.deliverability import validate_email_deliverability
+from email_validator.rfc_constants import EMAIL_MAX_LENGTH
 
 from tolvane.bulk import answers
 from tolvane.bulk.answers import Entry, Key, Pending
@@ -41,14 +42,20 @@ from tolvane.bulk.results import INVALID, UNKNOWN, VALID, Result
 
 # Checks waiting for DNS at once, at most; one more is refused (ServiceBusy).
 MAX_WAITING = 10_000
-# Domains whose answers are kept for checks that need no DNS, least recently used
-# dropped first; each is kept until the first of its answers' TTLs ends.
-KNOWN_DOMAINS = 8192
+# Bytes of answers kept for checks that need no DNS, least recently used domain dropped
+# first; each domain's are kept until the first of its answers' TTLs ends.  About 8,000
+# domains with a few records each.
+KNOWN_BYTES = 48 << 20
+# What a held answer costs in memory, parsed (measured with tracemalloc): each answer
+# with its message, and each record in it.
+HELD_ANSWER_BYTES = 5 << 10
+HELD_RECORD_BYTES = 700
 # Seconds a waiting check's end comes after its question's deadline, so that the engine's
 # outcome then (a failure rather than silence) comes first.
 OUTCOME_GRACE = 0.02
-# Seconds beyond its budget that a blocking caller waits for the service's thread, which
-# answers by the budget's end whatever DNS does: past it, the thread is gone.
+# Seconds beyond its budget after which a blocking caller looks whether the service's
+# thread, which answers by the budget's end whatever DNS does, is still there (it may be
+# busy), and again after each as many.
 DELIVERY_MARGIN = 1.0
 
 # The answers one check is validated with.
@@ -80,7 +87,8 @@ class _Request:
         self.domain = domain
         # On the clock of time.monotonic().
         self.deadline = deadline
-        self.deliver = deliver
+        # Dropped once done: it may hold an event loop and its future.
+        self.deliver: Deliver | None = deliver
         self.done = False
 
 
@@ -143,7 +151,9 @@ class CheckService:
     def _reset(self) -> None:
         """The state of a service that has not started: at creation, and in a fork's child."""
         self._lock = threading.Lock()
-        self._known: collections.OrderedDict[str, tuple[float, Held]] = collections.OrderedDict()
+        # By domain: when its answers expire, the answers, what they cost (bytes).
+        self._known: collections.OrderedDict[str, tuple[float, Held, int]] = collections.OrderedDict()
+        self._known_bytes = 0
         self._waiting = 0
         self._events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
         self._engine: DnsEngine | None = None
@@ -151,6 +161,8 @@ class CheckService:
         # The service's thread only.
         self._resolving: dict[str, _Domain] = {}
         self._asked: dict[Key, list[_Domain]] = {}
+        # When each question in ``_asked`` was first asked of the engine.
+        self._first_asked: dict[Key, float] = {}
         self._deadlines: list[tuple[float, int, _Request]] = []
         self._order = itertools.count()
         self._resolver = _Resolver()
@@ -195,16 +207,24 @@ class CheckService:
             box: queue.SimpleQueue[Held | None] = queue.SimpleQueue()
             request = self._submit(address, budget, box.put)
             try:
-                held = box.get(timeout=budget + DELIVERY_MARGIN)
-            except queue.Empty:
-                self._cancel(request)
-                raise ServiceClosed("the checking service's thread stopped") from None
+                held = self._delivered(box, budget)
             except BaseException:
                 self._cancel(request)
                 raise
             if held is None:
                 raise ServiceClosed("the checking service was closed during the check")
         return self._verdict(address, held)
+
+    def _delivered(self, box: queue.SimpleQueue[Held | None], budget: float) -> Held | None:
+        wait = budget + DELIVERY_MARGIN
+        while True:
+            try:
+                return box.get(timeout=wait)
+            except queue.Empty:
+                thread = self._thread
+                if thread is None or not thread.is_alive():
+                    raise ServiceClosed("the checking service's thread stopped") from None
+            wait = DELIVERY_MARGIN
 
     async def acheck(self, address: str, *, timeout: float | None = None) -> Result:
         """The verdict on ``address``; awaits its answers without DNS on the event loop,
@@ -228,19 +248,24 @@ class CheckService:
         if not isinstance(address, str):
             raise TypeError(f"address must be str, got {type(address).__name__}")
         budget = self._budget if timeout is None else check_timeout(timeout)
-        return address.strip(), budget
+        # str's own strip: plain text, whatever methods a subclass of str brings.
+        return str.strip(address), budget
 
     def _held(self, address: str) -> Held | None:
-        """The answers of the address's domain if they are held and fresh."""
+        """The answers of the address's domain if they are held and fresh; none at all for
+        an address too long to be valid, which validate refuses without DNS."""
         text = _domain_text(address)
         with self._lock:
             if self._closed:
                 raise ServiceClosed("the checking service is closed")
+            if len(address) > EMAIL_MAX_LENGTH:
+                return {}
             known = self._known.get(text)
             if known is None:
                 return None
             if known[0] <= time.time():
                 del self._known[text]
+                self._known_bytes -= known[2]
                 return None
             self._known.move_to_end(text)
             return known[1]
@@ -265,11 +290,13 @@ class CheckService:
         """The one validate call, with the answers in."""
         run = answers.RunAnswers(held, _not_held)
         answers.check_installed()
+        # A check made inside validate (by a logger) hands the outer one its answers back.
+        outer = answers._routing.answers
         answers.route_this_thread(run)
         try:
             valid, reason = self._validate(address)
         finally:
-            answers.route_this_thread(None)
+            answers.route_this_thread(outer)
         if not valid:
             return Result(address, INVALID, reason)
         if run.unanswered is not None:
@@ -384,9 +411,33 @@ class CheckService:
             waiting.append(domain)
 
     def _ask(self, key: Key, deadline: float) -> None:
-        """Ask the engine, for the checks that wait until ``deadline`` at most."""
-        assert self._engine is not None
-        self._engine.ask(key[0], key[1], functools.partial(self._on_outcome, key), deadline=deadline)
+        """Ask the engine, for the checks that wait until ``deadline`` at most.  The engine
+        cannot be told that no one waits any more, so it is asked in rounds: the first of
+        the service's budget, each next one as long as the question has been asked so far.
+        A question no one waits for ends within as long as it was waited for."""
+        engine = self._engine
+        assert engine is not None
+        if engine.fault is not None:
+            engine = self._replace_engine(engine)
+        now = time.monotonic()
+        first_asked = self._first_asked.setdefault(key, now)
+        round_end = min(deadline, now + max(self._budget, now - first_asked))
+        engine.ask(key[0], key[1], functools.partial(self._on_outcome, key), deadline=round_end)
+
+    def _replace_engine(self, failed: DnsEngine) -> DnsEngine:
+        """A new engine for one that stopped on a fault of its own, whose questions got
+        that as their outcome: the service runs for the process's life."""
+        with self._lock:
+            if not self._closed:
+                try:
+                    self._engine = DnsEngine(self._servers, timeout=self._budget)
+                except OSError:
+                    pass  # out of descriptors, say: the failed one answers, and the next ask tries again
+            engine = self._engine
+        assert engine is not None
+        if engine is not failed:
+            failed.close()
+        return engine
 
     def _on_outcome(self, key: Key, outcome: Outcome) -> None:
         # On the engine's thread, or on this one when the engine knew the answer.
@@ -394,13 +445,16 @@ class CheckService:
 
     def _answered(self, key: Key, outcome: Outcome) -> None:
         domains = [domain for domain in self._asked.pop(key, ()) if domain.requests]
+        if domains:
+            deadline = max(request.deadline for domain in domains for request in domain.requests)
+            if outcome.timed_out and deadline - time.monotonic() >= MIN_TIMEOUT:
+                # The round ended, or it was asked for a check with a shorter budget than
+                # others that joined it.
+                self._asked[key] = domains
+                self._ask(key, deadline)
+                return
+        self._first_asked.pop(key, None)
         if not domains:
-            return
-        deadline = max(request.deadline for domain in domains for request in domain.requests)
-        if outcome.timed_out and deadline - time.monotonic() >= MIN_TIMEOUT:
-            # Asked for a check with a shorter budget than others that joined it.
-            self._asked[key] = domains
-            self._ask(key, deadline)
             return
         entry = Entry.from_outcome(key, outcome.response, outcome.timed_out, self._budget)
         for domain in domains:
@@ -429,6 +483,7 @@ class CheckService:
         if request.done:
             return
         request.done = True
+        request.deliver = None
         self._release()
         domain = self._resolving.get(request.domain)
         if domain is not None:
@@ -446,28 +501,43 @@ class CheckService:
             return
         request.done = True
         self._release()
-        request.deliver(held)
+        deliver, request.deliver = request.deliver, None
+        assert deliver is not None
+        deliver(held)
 
     def _release(self) -> None:
         with self._lock:
             self._waiting -= 1
+            waiting = self._waiting
+        deadlines = self._deadlines
+        if len(deadlines) > 2 * waiting:
+            # Mostly checks that ended before their deadline: kept, they would last as long
+            # as the longest budget.
+            deadlines[:] = [entry for entry in deadlines if not entry[2].done]
+            heapq.heapify(deadlines)
 
     def _remember(self, text: str, held: Held) -> None:
         expires = min((entry.expires for entry in held.values()), default=0.0)
         if expires <= time.time():
             return
+        cost = _held_bytes(held)
         with self._lock:
-            self._known[text] = (expires, held)
-            self._known.move_to_end(text)
-            while len(self._known) > KNOWN_DOMAINS:
-                self._known.popitem(last=False)
+            replaced = self._known.pop(text, None)
+            if replaced is not None:
+                self._known_bytes -= replaced[2]
+            self._known[text] = (expires, held, cost)
+            self._known_bytes += cost
+            while self._known_bytes > KNOWN_BYTES:
+                _, (_, _, evicted) = self._known.popitem(last=False)
+                self._known_bytes -= evicted
 
     def _abandon(self) -> None:
-        for _, _, request in self._deadlines:
+        waiting, self._deadlines = self._deadlines, []
+        for _, _, request in waiting:
             self._finish(request, None)
-        self._deadlines.clear()
         self._resolving.clear()
         self._asked.clear()
+        self._first_asked.clear()
         while True:
             try:
                 event = self._events.get_nowait()
@@ -491,6 +561,16 @@ class _Resolver:
         if entry is None:
             raise Pending(key)
         return entry.resolve(kwargs.get("raise_on_no_answer", True))
+
+
+def _held_bytes(held: Held) -> int:
+    """What ``held`` costs in memory, near enough."""
+    total = 0
+    for entry in held.values():
+        message = entry.answer.response if entry.answer is not None else entry.response
+        records = 0 if message is None else sum(len(rrset) for section in message.sections for rrset in section)
+        total += HELD_ANSWER_BYTES + HELD_RECORD_BYTES * records
+    return total
 
 
 def _passes_syntax(address: str) -> bool:
