@@ -1,6 +1,9 @@
 """A lane's answers: each response parsed once into what dnspython's resolver gives, kept
 for its TTL, pinned while addresses wait for it, and the idle ones kept within a size."""
 
+import os
+import signal
+import threading
 import time
 import tracemalloc
 
@@ -17,6 +20,8 @@ MX = int(dns.rdatatype.MX)
 # What a lane holds beyond its idle answers' bound: the store's own tables and what the
 # size estimate misses.
 STORE_MARGIN = 1.25
+# Seconds a forked child gets to route a run and leave.
+FORKED_CHILD_LIMIT = 10
 # Seconds between making a response and reading its expiry.
 CLOCK_SLACK = 5.0
 # A bound for idle answers that a handful of large answers fill, and more than that
@@ -91,3 +96,38 @@ def test_a_replaced_pinned_answer_stays_pinned(monkeypatch):
     assert store.fresh(key, long_after) is replacement
     store.unpin(key)
     assert store.fresh(key, long_after) is None
+
+
+# The parent's other threads go on running: the child only routes and leaves.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_child_forked_while_a_thread_installs_the_router_can_install_it():
+    holding, release = threading.Event(), threading.Event()
+
+    def hold_the_lock():
+        with answers._install_lock:
+            holding.set()
+            release.wait()
+
+    holder = threading.Thread(target=hold_the_lock)
+    holder.start()
+    holding.wait()
+    try:
+        pid = os.fork()
+        if pid == 0:  # the child: routes a run and leaves at once
+            try:
+                answers.start_routing()
+                answers.stop_routing()
+            finally:
+                os._exit(0)
+        deadline = time.monotonic() + FORKED_CHILD_LIMIT
+        while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if ended == (0, 0):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    finally:
+        release.set()
+        holder.join()
+
+    assert ended != (0, 0), "the child hung on the lock a thread of its parent's held"
+    assert os.waitstatus_to_exitcode(ended[1]) == 0

@@ -14,6 +14,7 @@ import collections
 import dataclasses
 import functools
 import math
+import os
 import threading
 import time
 from collections.abc import Callable
@@ -239,6 +240,16 @@ class _Routing(threading.local):
 _routing = _Routing()
 _install_lock = threading.Lock()
 _runs_routed = 0
+
+
+def _after_fork_in_child() -> None:
+    # A thread of the parent's may have held the lock at the fork: the child has no such
+    # thread, and its own services and runs must still be able to take it.
+    global _install_lock
+    _install_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class RoutingResolver(dns.resolver.Resolver):
