@@ -66,9 +66,9 @@ def test_usage_example_passes_mypy_strict(tmp_path, mypy_cache):
     assert "Success: no issues found in 1 source file" in result.stdout
 
 
-@pytest.mark.parametrize("package", ["tolvane.bulk", "tolvane.cli"])
+@pytest.mark.parametrize("package", ["tolvane.bulk", "tolvane.cli", "tolvane.flags"])
 def test_package_passes_mypy_strict(tmp_path, mypy_cache, package):
-    """The bulk checker and the command as installed, with the project's mypy settings."""
+    """The bulk checker, the command and the flags as installed, with the project's mypy settings."""
     config = str(TESTS.parent / "pyproject.toml")
     result = run_tool(
         "mypy", "--strict", "--config-file", config, "--cache-dir", mypy_cache, "-p", package, cwd=tmp_path
