@@ -19,7 +19,13 @@ from tolvane.flags import (
     is_role_local_part,
     typos,
 )
-from tolvane.flags.typos import SEEN_OFTEN, SHORT_DOMAIN_LENGTH, neighbouring_keys, plausible_slip
+from tolvane.flags.typos import (
+    FIRST_LEARNING_CHECKPOINT,
+    SEEN_OFTEN,
+    SHORT_DOMAIN_LENGTH,
+    neighbouring_keys,
+    plausible_slip,
+)
 
 # How many of the typos must be found, and how many of the real domains may be
 # "corrected", at most.
@@ -377,16 +383,36 @@ def test_a_suggested_address_keeps_its_local_part(suggester, address, expected):
     assert suggester.suggest(address, domain_answers=False) == expected
 
 
-def test_a_domain_the_run_finds_valid_often_becomes_a_candidate(suggester):
+def reach_learning_checkpoint(suggester):
+    """Counts enough addresses at a domain near no other for the suggester to learn."""
+    for _ in range(FIRST_LEARNING_CHECKPOINT):
+        suggester.count_valid("filler-domain-far-from-all.example")
+
+
+@pytest.mark.parametrize("seen, learned", [(SEEN_OFTEN - 1, False), (SEEN_OFTEN, True)])
+def test_a_domain_the_run_finds_valid_often_becomes_a_candidate(suggester, seen, learned):
     typo = "acme-wigdets.example"
-    for _ in range(SEEN_OFTEN - 1):
+    for _ in range(seen):
         suggester.count_valid("Acme-Widgets.example")
     assert suggester.suggest_domain(typo, domain_answers=False) is None
 
-    suggester.count_valid("acme-widgets.example")
+    reach_learning_checkpoint(suggester)
 
-    assert suggester.suggest_domain(typo, domain_answers=False) == "acme-widgets.example"
+    assert suggester.suggest_domain(typo, domain_answers=False) == ("acme-widgets.example" if learned else None)
     assert suggester.suggest_domain("acme-widgets.example", domain_answers=False) is None
+
+
+def test_learning_happens_at_checkpoints_twice_as_far_apart(suggester):
+    reach_learning_checkpoint(suggester)
+    for _ in range(SEEN_OFTEN):
+        suggester.count_valid("acme-widgets.example")
+    for _ in range(FIRST_LEARNING_CHECKPOINT - SEEN_OFTEN - 1):
+        suggester.count_valid("filler-domain-far-from-all.example")
+    assert suggester.suggest_domain("acme-wigdets.example", domain_answers=False) is None
+
+    suggester.count_valid("filler-domain-far-from-all.example")
+
+    assert suggester.suggest_domain("acme-wigdets.example", domain_answers=False) == "acme-widgets.example"
 
 
 @pytest.mark.parametrize(
@@ -398,6 +424,7 @@ def test_a_domain_that_answers_yields_only_to_a_far_more_common_one(suggester, s
         suggester.count_valid("northwind-traders.example")
     for _ in range(seen_rarely):
         suggester.count_valid("northwind-tradars.example")
+    reach_learning_checkpoint(suggester)
 
     suggestion = suggester.suggest_domain("northwind-tradars.example", domain_answers=True)
 
@@ -407,6 +434,7 @@ def test_a_domain_that_answers_yields_only_to_a_far_more_common_one(suggester, s
 def test_a_typo_domain_that_answers_often_is_no_candidate(suggester):
     for _ in range(SEEN_OFTEN):
         suggester.count_valid("gmial.com")
+    reach_learning_checkpoint(suggester)
 
     assert suggester.suggest_domain("gmial.com", domain_answers=True) == "gmail.com"
     assert suggester.suggest_domain("gmiall.com", domain_answers=False) == "gmail.com"
@@ -418,6 +446,7 @@ def test_the_run_counts_are_bounded(monkeypatch, suggester):
     for domain in ("first-company.example", "second-company.example"):
         for _ in range(SEEN_OFTEN):
             suggester.count_valid(domain)
+    reach_learning_checkpoint(suggester)
 
     assert suggester.suggest_domain("first-compnay.example", domain_answers=False) == "first-company.example"
     assert suggester.suggest_domain("second-compnay.example", domain_answers=False) is None
@@ -429,7 +458,9 @@ def test_learned_candidates_are_bounded(monkeypatch, suggester):
     for domain in ("first-company.example", "second-company.example"):
         for _ in range(SEEN_OFTEN):
             suggester.count_valid(domain)
+    reach_learning_checkpoint(suggester)
 
+    assert suggester.suggest_domain("first-compnay.example", domain_answers=False) == "first-company.example"
     assert suggester.suggest_domain("second-compnay.example", domain_answers=False) is None
     assert suggester.popularity("second-company.example") == SEEN_OFTEN
 

@@ -197,6 +197,10 @@ GENERIC_SECOND_LEVELS = frozenset({"ac", "co", "com", "edu", "gov", "ne", "net",
 # MAX_EDITS.
 SHORT_DOMAIN_LENGTH = 9
 MAX_EDITS = 2
+# Edits that a registry suffix may take (see plausible_slip).
+MAX_SUFFIX_EDITS = 1
+# Distinct suffixes whose near candidates' suffixes are kept.
+SUFFIX_CACHE_SIZE = 1 << 10
 # A domain that answers, shorter than this, is not doubted at all.
 MIN_LENGTH_TO_DOUBT_VALID = 8
 # How often, as if counted in a run, a domain of COMMON_MAIL_DOMAINS is taken to be seen:
@@ -204,8 +208,12 @@ MIN_LENGTH_TO_DOUBT_VALID = 8
 COMMON_DOMAIN_WEIGHT = 1000
 # A domain that answers is doubted only for a candidate at least this many times as common.
 FAR_MORE_COMMON = 10
-# A valid domain seen this many times in a run becomes a candidate.
+# A valid domain seen this many times in a run becomes a candidate, at the next
+# checkpoint: when the valid addresses counted reach FIRST_LEARNING_CHECKPOINT, twice as
+# many, and so on.  Learning empties the cache of near candidates, which each domain of
+# the list then fills again; at checkpoints that double, a run learns a few times only.
 SEEN_OFTEN = 5
+FIRST_LEARNING_CHECKPOINT = 1_000
 # Bounds of what a run's counts keep: distinct domains counted, and candidates learned.
 MAX_COUNTED_DOMAINS = 100_000
 MAX_LEARNED_DOMAINS = 1_000
@@ -230,12 +238,19 @@ def edit_distance(first: str, second: str) -> int:
 
 
 def deletions(word: str, depth: int) -> set[str]:
-    """``word`` and every string made from it by deleting up to ``depth`` characters."""
+    """``word`` and every string made from it by deleting one character, or two when
+    ``depth`` is 2."""
+    length = len(word)
     found = {word}
-    frontier = {word}
-    for _ in range(depth):
-        frontier = {text[:position] + text[position + 1 :] for text in frontier for position in range(len(text))}
-        found |= frontier
+    found.update([word[:first] + word[first + 1 :] for first in range(length)])
+    if depth > 1:
+        found.update(
+            [
+                word[:first] + word[first + 1 : second] + word[second + 1 :]
+                for first in range(length)
+                for second in range(first + 1, length)
+            ]
+        )
     return found
 
 
@@ -245,6 +260,12 @@ def registry_suffix(domain: str) -> str:
     if len(labels) == 3 and labels[1] in GENERIC_SECOND_LEVELS:
         return f"{labels[1]}.{labels[2]}"
     return labels[-1]
+
+
+def split_domain(domain: str) -> tuple[str, str]:
+    """``domain`` as the name registered and its registry suffix: ("mail.example", "co.uk")."""
+    suffix = registry_suffix(domain)
+    return domain[: len(domain) - len(suffix) - 1], suffix
 
 
 # The letter rows of a QWERTY keyboard, each set off by half a key from the one above.
@@ -275,7 +296,7 @@ def plausible_slip(domain: str, candidate: str) -> bool:
     suffix, candidate_suffix = registry_suffix(domain), registry_suffix(candidate)
     if suffix == candidate_suffix:
         return True
-    if edit_distance(suffix, candidate_suffix) > 1:
+    if edit_distance(suffix, candidate_suffix) > MAX_SUFFIX_EDITS:
         return False
     name, _, code = domain.rpartition(".")
     candidate_name, _, candidate_code = candidate.rpartition(".")
@@ -297,7 +318,7 @@ class DomainSuggester:
 
     Memory is bounded: MAX_COUNTED_DOMAINS distinct domains counted (later ones are not),
     MAX_LEARNED_DOMAINS of them candidates, and the near candidates of DOMAIN_CACHE_SIZE
-    domains cached.
+    domains cached.  Not safe to share between threads without a lock.
     """
 
     def __init__(self, common_domains: Iterable[str] = COMMON_MAIL_DOMAINS) -> None:
@@ -306,29 +327,33 @@ class DomainSuggester:
         # Every candidate, common or learned, by rank: the commonest first.
         self._rank = {domain: rank for rank, domain in enumerate(common)}
         self._counts: dict[str, int] = {}
+        self._counted = 0
+        self._next_checkpoint = FIRST_LEARNING_CHECKPOINT
+        self._seen_often: list[str] = []
+        # Candidates by the strings that deleting up to MAX_EDITS characters of their
+        # names gives, the candidates' names and suffixes, and the suffixes.
         self._index: defaultdict[str, list[str]] = defaultdict(list)
-        self._longest = 0
+        self._parts: dict[str, tuple[str, str]] = {}
+        self._suffixes: set[str] = set()
+        self._longest_name = 0
         for domain in self._common:
             self._add_candidate(domain)
         self._near_candidates = functools.lru_cache(maxsize=DOMAIN_CACHE_SIZE)(self._find_near_candidates)
+        self._near_suffixes = functools.lru_cache(maxsize=SUFFIX_CACHE_SIZE)(self._find_near_suffixes)
 
     def count_valid(self, domain: str) -> None:
         """Counts one address of the run at ``domain``, which proved valid."""
         name = comparable_domain(domain)
         count = self._counts.get(name, 0) + 1
-        if count == 1 and len(self._counts) >= MAX_COUNTED_DOMAINS:
-            return
-        self._counts[name] = count
-        if (
-            count == SEEN_OFTEN
-            and name not in self._rank
-            and len(self._rank) - len(self._common) < MAX_LEARNED_DOMAINS
-            # A typo domain that answers, however often seen, is no candidate.
-            and self.suggest_domain(name, domain_answers=True) is None
-        ):
-            self._rank[name] = len(self._rank)
-            self._add_candidate(name)
-            self._near_candidates.cache_clear()
+        if count > 1 or len(self._counts) < MAX_COUNTED_DOMAINS:
+            self._counts[name] = count
+            if count == SEEN_OFTEN and name not in self._rank:
+                self._seen_often.append(name)
+        self._counted += 1
+        if self._counted >= self._next_checkpoint:
+            self._next_checkpoint *= 2
+            self._learn(self._seen_often)
+            self._seen_often = []
 
     def popularity(self, domain: str) -> int:
         """How common ``domain`` is: its count in the run, and COMMON_DOMAIN_WEIGHT more
@@ -370,24 +395,57 @@ class DomainSuggester:
         best = min(near, key=lambda entry: (entry[0], -self.popularity(entry[1]), self._rank[entry[1]]), default=None)
         return None if best is None else best[1]
 
+    def _learn(self, domains: Iterable[str]) -> None:
+        for domain in domains:
+            if len(self._rank) - len(self._common) >= MAX_LEARNED_DOMAINS:
+                break
+            # A typo domain that answers, however often seen, is no candidate.
+            if self.suggest_domain(domain, domain_answers=True) is None:
+                self._rank[domain] = len(self._rank)
+                self._add_candidate(domain)
+                self._near_candidates.cache_clear()
+                self._near_suffixes.cache_clear()
+
     def _add_candidate(self, domain: str) -> None:
-        self._longest = max(self._longest, len(domain))
-        for variant in deletions(domain, MAX_EDITS):
+        name, suffix = split_domain(domain)
+        self._parts[domain] = (name, suffix)
+        self._suffixes.add(suffix)
+        self._longest_name = max(self._longest_name, len(name))
+        for variant in deletions(name, MAX_EDITS):
             self._index[variant].append(domain)
 
-    def _find_near_candidates(self, name: str) -> tuple[str, tuple[tuple[int, str], ...]]:
-        # Two strings within k edits share a string that each gives with at most k
-        # deletions: the index holds every candidate's, so a name's own find them all.
-        corrected = without_tld_slip(name)
+    def _find_near_suffixes(self, suffix: str) -> dict[str, int]:
+        near = {candidate: edit_distance(suffix, candidate) for candidate in self._suffixes}
+        return {candidate: distance for candidate, distance in near.items() if distance <= MAX_SUFFIX_EDITS}
+
+    def _find_near_candidates(self, domain: str) -> tuple[str, tuple[tuple[int, str], ...]]:
+        # The name and the suffix are matched apart: suffixes are few, and a name is
+        # shorter than its domain.  Two names within k edits share a string that each
+        # gives with at most k deletions: the index holds every candidate name's, so a
+        # name's own find them all.
+        corrected = without_tld_slip(domain)
         limit = 1 if len(corrected) <= SHORT_DOMAIN_LENGTH else MAX_EDITS
-        if len(corrected) > self._longest + limit:
-            return corrected, ()
-        found = {candidate for variant in deletions(corrected, limit) for candidate in self._index.get(variant, ())}
-        near = ((edit_distance(corrected, candidate), candidate) for candidate in found)
-        return corrected, tuple(
-            sorted(
-                (distance, candidate)
-                for distance, candidate in near
-                if distance <= limit and plausible_slip(corrected, candidate)
-            )
-        )
+        if "." in corrected:
+            readings = [(*split_domain(corrected), 0)]
+        else:
+            # A lost dot, before any suffix that the domain ends with.
+            readings = [
+                (corrected[: -len(suffix)], suffix, 1)
+                for suffix in self._suffixes
+                if len(corrected) > len(suffix) and corrected.endswith(suffix)
+            ]
+        near: dict[str, int] = {}
+        for name, suffix, edits in readings:
+            near_suffixes = self._near_suffixes(suffix)
+            if len(name) > self._longest_name + limit or not near_suffixes:
+                continue
+            for variant in deletions(name, limit - edits):
+                for candidate in self._index.get(variant, ()):
+                    candidate_name, candidate_suffix = self._parts[candidate]
+                    suffix_edits = near_suffixes.get(candidate_suffix)
+                    if suffix_edits is None or candidate in near:
+                        continue
+                    distance = edits + suffix_edits + edit_distance(name, candidate_name)
+                    if distance <= limit and plausible_slip(corrected, candidate):
+                        near[candidate] = distance
+        return corrected, tuple(sorted((distance, candidate) for candidate, distance in near.items()))
