@@ -25,6 +25,8 @@ measured: a member called through it, less the same member called bare.
                                       without the shuffle by domain (bench/bulk/cluster.py)
     ./dev bench domains [--sizes ...] the checker's memory against distinct domains
                                       (bench/bulk/domains.py)
+    ./dev bench flags [--size N]      what the list cleaner's flags cost per address
+                                      (bench/flags.py)
 """
 
 import argparse
@@ -49,8 +51,8 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 if BENCH_DIR not in sys.path:
     sys.path.insert(0, BENCH_DIR)
 
-# "bulk" runs the bulk benchmark (bench/bulk), "domains" its memory one and "dask" its Dask
-# one, which need none of the set-up below.
+# "bulk" runs the bulk benchmark (bench/bulk), "domains" its memory one, "dask" its Dask
+# one and "flags" the flags' one, which need none of the set-up below.
 if __name__ == "__main__" and sys.argv[1:2] == ["bulk"]:
     from bulk.main import main as bulk_main
 
@@ -59,6 +61,10 @@ if __name__ == "__main__" and sys.argv[1:2] == ["domains"]:
     from bulk.domains import main as domains_main
 
     sys.exit(domains_main(sys.argv[2:]))
+if __name__ == "__main__" and sys.argv[1:2] == ["flags"]:
+    from flags import main as flags_main
+
+    sys.exit(flags_main(sys.argv[2:]))
 if __name__ == "__main__" and sys.argv[1:2] == ["dask"]:
     # A process of its own: the cluster's spawned workers import the main module again,
     # and this one's set-up would give them the stand-in of email_validator.
