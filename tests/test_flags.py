@@ -13,8 +13,10 @@ from tolvane.flags import (
     ROLE_MAILBOXES,
     DisposableDomains,
     DomainSuggester,
+    FirstOccurrences,
     address_key,
     comparable_domain,
+    duplicates,
     edit_distance,
     is_role_local_part,
     typos,
@@ -682,3 +684,40 @@ def test_the_normalised_address_is_the_key_where_there_is_one():
 )
 def test_comparable_domain(domain, comparable):
     assert comparable_domain(domain) == comparable
+
+
+def test_first_occurrences_name_where_a_key_first_came():
+    occurrences = FirstOccurrences()
+
+    firsts = [occurrences.first_position(key, line) for line, key in enumerate(["a", "b", "a", "", "b", "a", ""], 1)]
+
+    assert firsts == [None, None, 1, None, 2, 1, 4]
+    assert len(occurrences) == 3
+
+
+def test_first_occurrences_across_growth():
+    # Many times the first table's slots: the table grows several times over.
+    count = 8 * duplicates.INITIAL_SLOTS
+    occurrences = FirstOccurrences()
+    keys = [f"user{number}@example{number % 97}.org" for number in range(count)]
+
+    assert all(occurrences.first_position(key, number) is None for number, key in enumerate(keys))
+    assert [occurrences.first_position(key, 0) for key in keys] == list(range(count))
+    assert len(occurrences) == count
+
+
+@given(st.lists(st.tuples(st.text(max_size=4), st.integers(min_value=0, max_value=2**64 - 1)), max_size=50))
+def test_first_occurrences_as_a_dictionary_would(arrivals):
+    occurrences = FirstOccurrences()
+    model: dict[str, int] = {}
+
+    for key, position in arrivals:
+        assert occurrences.first_position(key, position) == model.get(key)
+        model.setdefault(key, position)
+
+
+def test_a_key_that_is_not_valid_unicode_has_a_first_occurrence():
+    occurrences = FirstOccurrences()
+
+    assert occurrences.first_position("jane\udcff@example.org", 7) is None
+    assert occurrences.first_position("jane\udcff@example.org", 9) == 7
