@@ -1,6 +1,6 @@
-"""What the list cleaner's flags cost per address, in one process: the key of duplicates,
-the role mailbox, the throw-away domain and the suggestion for a mistyped domain, each
-timed over the same list, and all of them together.
+"""What the list cleaner's flags cost per address, in one process: the key of duplicates
+and the first occurrence of each, the role mailbox, the throw-away domain and the
+suggestion for a mistyped domain, each timed over the same list, and all of them together.
 
 Two lists: one as lists are (addresses spread over a few thousand domains, the common
 mail domains holding most, some typos among them), where the per-domain caches answer
@@ -20,6 +20,7 @@ from tolvane.flags import (
     COMMON_MAIL_DOMAINS,
     DisposableDomains,
     DomainSuggester,
+    FirstOccurrences,
     address_key,
     domain_of,
     is_role_local_part,
@@ -85,8 +86,9 @@ def flags_of(addresses):
     """Every flag of every address, with fresh caches: what a run of the command does."""
     disposable = DisposableDomains()
     suggester = DomainSuggester()
-    for address in addresses:
-        address_key(address)
+    occurrences = FirstOccurrences()
+    for line, address in enumerate(addresses, 1):
+        occurrences.first_position(address_key(address), line)
         is_role_local_part(local_part_of(address))
         disposable.address_is_disposable(address)
         suggester.count_valid(domain_of(address))
@@ -105,6 +107,12 @@ def timed(work, addresses):
 def key_flag(addresses):
     for address in addresses:
         address_key(address)
+
+
+def first_occurrence(addresses):
+    occurrences = FirstOccurrences()
+    for line, address in enumerate(addresses, 1):
+        occurrences.first_position(address_key(address), line)
 
 
 def role_flag(addresses):
@@ -126,6 +134,7 @@ def suggestion_flag(addresses):
 
 CASES = (
     ("key of duplicates", key_flag),
+    ("first occurrence, with its key", first_occurrence),
     ("role mailbox", role_flag),
     ("throw-away domain", disposable_flag),
     ("suggestion", suggestion_flag),

@@ -10,7 +10,8 @@ import hashlib
 from array import array
 
 FINGERPRINT_BYTES = 16
-HALF_BYTES = FINGERPRINT_BYTES // 2
+HALF_BITS = 4 * FINGERPRINT_BYTES
+HALF_MASK = (1 << HALF_BITS) - 1
 # Slots to begin with (a power of two), and the share of them in use that makes the table
 # grow to twice as many.
 INITIAL_SLOTS = 1 << 12
@@ -33,8 +34,8 @@ class FirstOccurrences:
         """None the first time ``key`` comes, which is then remembered at ``position``;
         after that, the position it first came at."""
         digest = hashlib.blake2b(key.encode("utf-8", "surrogatepass"), digest_size=FINGERPRINT_BYTES).digest()
-        high = int.from_bytes(digest[:HALF_BYTES]) | OCCUPIED
-        low = int.from_bytes(digest[HALF_BYTES:])
+        fingerprint = int.from_bytes(digest)
+        high, low = fingerprint >> HALF_BITS | OCCUPIED, fingerprint & HALF_MASK
         highs, lows, mask = self._highs, self._lows, self._mask
         slot = low & mask
         while highs[slot]:
