@@ -18,7 +18,8 @@ pytestmark = pytest.mark.timeout(60)
 
 TESTS = pathlib.Path(__file__).resolve().parent
 SOURCE = TESTS.parent / "src"
-README = TESTS.parent / "README.md"
+# The README and the documents beside it, whose Python snippets are checked.
+GUIDES = [TESTS.parent / "README.md", *sorted((TESTS.parent / "docs").glob("*.md"))]
 
 
 def run_tool(module, *args, cwd):
@@ -79,8 +80,12 @@ def test_package_passes_mypy_strict(tmp_path, mypy_cache, package):
 
 
 def readme_snippets():
-    """The README's Python blocks that use the package, interactive sessions (>>>) aside."""
-    blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(encoding="utf-8"), re.MULTILINE | re.DOTALL)
+    """The guides' Python blocks that use the package, interactive sessions (>>>) aside."""
+    blocks = [
+        block
+        for guide in GUIDES
+        for block in re.findall(r"^```python\n(.*?)^```$", guide.read_text(encoding="utf-8"), re.MULTILINE | re.DOTALL)
+    ]
     return [
         block
         for block in blocks
@@ -93,7 +98,7 @@ SNIPPETS = readme_snippets()
 
 @pytest.fixture(scope="session")
 def snippet_errors(tmp_path_factory, mypy_cache):
-    """mypy's error lines for each README snippet, checked together as files of their own."""
+    """mypy's error lines for each guide's snippet, checked together as files of their own."""
     folder = tmp_path_factory.mktemp("readme")
     paths = []
     for number, snippet in enumerate(SNIPPETS):
@@ -106,10 +111,11 @@ def snippet_errors(tmp_path_factory, mypy_cache):
     return {path.name: [line for line in result.stdout.splitlines() if line.startswith(path.name)] for path in paths}
 
 
-def test_readme_snippets_include_the_bulk_and_dask_examples():
+def test_readme_snippets_include_the_bulk_dask_and_web_examples():
     # Guards the extraction: the examples of the package's face are among the checked ones.
     assert any("from tolvane import check_many" in snippet for snippet in SNIPPETS)
     assert any("from tolvane.dask import check_frame" in snippet for snippet in SNIPPETS)
+    assert any("from tolvane.flags import" in snippet for snippet in SNIPPETS)
 
 
 @pytest.mark.parametrize("number", range(len(SNIPPETS)), ids=[snippet.splitlines()[0] for snippet in SNIPPETS])

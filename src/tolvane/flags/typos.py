@@ -318,7 +318,7 @@ class DomainSuggester:
 
     Memory is bounded: MAX_COUNTED_DOMAINS distinct domains counted (later ones are not),
     MAX_LEARNED_DOMAINS of them candidates, and the near candidates of DOMAIN_CACHE_SIZE
-    domains cached.  Not safe to share between threads without a lock.
+    domains cached.  Suggesting is safe from many threads at once; ``count_valid`` is not.
     """
 
     def __init__(self, common_domains: Iterable[str] = COMMON_MAIL_DOMAINS) -> None:
