@@ -187,8 +187,10 @@ COMMON_TYPOS = [
 ]
 
 # Real mail domains, correctly spelt, that few addresses are at: universities, ISPs, small
-# mail services and companies, from many countries.  Short names and names close to a
-# common one are in on purpose (q.com, inbox.lv, yahoo.ie is not: it is a typo of none).
+# mail services and companies, from many countries, none of them a common mail domain.
+# Short names and names one edit from a common one are in on purpose (q.com next to
+# qq.com, yahoo.ie next to yahoo.de, hotmail.no next to hotmail.nl): they are where a
+# suggester goes wrong.
 RARE_REAL_DOMAINS = """
 mit.edu stanford.edu harvard.edu berkeley.edu umich.edu ucla.edu caltech.edu cmu.edu pitt.edu psu.edu
 upenn.edu columbia.edu nyu.edu cornell.edu yale.edu brown.edu dartmouth.edu princeton.edu jhu.edu
