@@ -16,20 +16,22 @@ import random
 import sys
 import time
 
+from tolvane.bulk.results import VALID
 from tolvane.flags import (
     COMMON_MAIL_DOMAINS,
     DisposableDomains,
     DomainSuggester,
     FirstOccurrences,
     address_key,
-    domain_of,
     is_role_local_part,
     local_part_of,
 )
+from tolvane.flags.run import RunFlags
 
 DEFAULT_SIZE = 200_000
 SEED = 20260103
 ROUNDS = 3
+VALID_REASON = "Valid"
 MICROSECONDS = 1e6
 # Of the list as lists are: the share of addresses at a common mail domain, the domains
 # the others are at, the share of those mistyped, and the share of role mailboxes.
@@ -83,16 +85,10 @@ def distinct_list(size, chooser):
 
 
 def flags_of(addresses):
-    """Every flag of every address, with fresh caches: what a run of the command does."""
-    disposable = DisposableDomains()
-    suggester = DomainSuggester()
-    occurrences = FirstOccurrences()
+    """Every flag of every address, taken as valid, as a run of the command flags them."""
+    run = RunFlags()
     for line, address in enumerate(addresses, 1):
-        occurrences.first_position(address_key(address), line)
-        is_role_local_part(local_part_of(address))
-        disposable.address_is_disposable(address)
-        suggester.count_valid(domain_of(address))
-        suggester.suggest(address, domain_answers=True)
+        run.flags(address, VALID, VALID_REASON, line)
 
 
 def timed(work, addresses):

@@ -21,6 +21,7 @@ from tolvane.flags import (
     is_role_local_part,
     typos,
 )
+from tolvane.flags.run import Flags, RunFlags, domain_answers
 from tolvane.flags.typos import (
     FIRST_LEARNING_CHECKPOINT,
     SEEN_OFTEN,
@@ -723,3 +724,60 @@ def test_a_key_that_is_not_valid_unicode_has_a_first_occurrence():
 
     assert occurrences.first_position("jane\udcff@example.org", 7) is None
     assert occurrences.first_position("jane\udcff@example.org", 9) == 7
+
+
+@pytest.mark.parametrize(
+    "status, reason, answers",
+    [
+        ("valid", "Valid", True),
+        ("unknown", "No answer in time to the DNS query for the MX records of slow.example", True),
+        ("invalid", "The domain name gmial.con does not exist", False),
+        ("invalid", "The domain name nomail.example does not accept email", False),
+        ("invalid", "The domain name spf.example does not send email", False),
+        ("invalid", "The email address contains invalid characters before the @-sign: '\"'", True),
+        ("invalid", "An email address must have an @-sign", True),
+    ],
+)
+def test_which_verdicts_say_that_a_domain_answers(status, reason, answers):
+    assert domain_answers(status, reason) is answers
+
+
+NO_SUCH_DOMAIN = "The domain name {} does not exist"
+
+
+def test_a_run_flags_each_address_in_input_order():
+    run = RunFlags(DisposableDomains(listed=frozenset({"mailinator.com"})))
+    arrivals = [
+        ("Jane@Bücher.example", "valid", "Valid", "Jane@xn--bcher-kva.example"),
+        ("info@mailinator.com", "valid", "Valid", "info@mailinator.com"),
+        ("bob@gmial.con", "invalid", NO_SUCH_DOMAIN.format("gmial.con"), None),
+        ("Jane@xn--bcher-kva.example", "valid", "Valid", "Jane@xn--bcher-kva.example"),
+        ("eve@gmial.com", "valid", "Valid", "eve@gmial.com"),
+        ("bob@GMIAL.con", "invalid", NO_SUCH_DOMAIN.format("GMIAL.con"), None),
+        ('"no..reply"@yahoo.ie', "invalid", "The email address contains invalid characters", None),
+    ]
+
+    flags = [
+        run.flags(address, status, reason, line, normalized)
+        for line, (address, status, reason, normalized) in enumerate(arrivals, 1)
+    ]
+
+    assert flags == [
+        Flags("Jane@xn--bcher-kva.example", None, False, False, None),
+        Flags("info@mailinator.com", None, True, True, None),
+        Flags(None, None, False, False, "bob@gmail.com"),
+        Flags("Jane@xn--bcher-kva.example", 1, False, False, None),
+        Flags("eve@gmial.com", None, False, False, "eve@gmail.com"),
+        Flags(None, 3, False, False, "bob@gmail.com"),
+        Flags(None, None, False, True, None),
+    ]
+
+
+def test_a_run_learns_its_valid_domains():
+    run = RunFlags()
+    for line in range(FIRST_LEARNING_CHECKPOINT):
+        run.flags(f"user{line}@acme-widgets.example", "valid", "Valid", line)
+
+    typo = run.flags("jane@acme-wigdets.example", "invalid", NO_SUCH_DOMAIN.format("acme-wigdets.example"), 0)
+
+    assert typo.suggestion == "jane@acme-widgets.example"

@@ -2,7 +2,8 @@
 a domain is a throw-away mail service (``disposable``), whether a mailbox is a role's
 rather than a person's (``roles``), the domain a mistyped one was meant to be (``typos``),
 the key that tells two spellings of one address for one (``keys``) and where each key was
-first seen (``duplicates``).
+first seen (``duplicates``).  ``tolvane.flags.run`` gives them all for each result of a run,
+in input order; it is not imported here, since it brings in the bulk checker.
 
 All of it is pure and cheap: static tables, and caches bounded in size per domain.
 """
