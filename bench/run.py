@@ -27,6 +27,8 @@ measured: a member called through it, less the same member called bare.
                                       (bench/bulk/domains.py)
     ./dev bench flags [--size N]      what the list cleaner's flags cost per address
                                       (bench/flags.py)
+    ./dev bench web [--smoke]         a thousand checks at once on an event loop: the checking
+                                      service against thread-pool handlers (bench/web/main.py)
 """
 
 import argparse
@@ -52,7 +54,8 @@ if BENCH_DIR not in sys.path:
     sys.path.insert(0, BENCH_DIR)
 
 # "bulk" runs the bulk benchmark (bench/bulk), "domains" its memory one, "dask" its Dask
-# one and "flags" the flags' one, which need none of the set-up below.
+# one, "flags" the flags' one and "web" the web one (bench/web), which need none of the
+# set-up below.
 if __name__ == "__main__" and sys.argv[1:2] == ["bulk"]:
     from bulk.main import main as bulk_main
 
@@ -65,6 +68,10 @@ if __name__ == "__main__" and sys.argv[1:2] == ["flags"]:
     from flags import main as flags_main
 
     sys.exit(flags_main(sys.argv[2:]))
+if __name__ == "__main__" and sys.argv[1:2] == ["web"]:
+    from web.main import main as web_main
+
+    sys.exit(web_main(sys.argv[2:]))
 if __name__ == "__main__" and sys.argv[1:2] == ["dask"]:
     # A process of its own: the cluster's spawned workers import the main module again,
     # and this one's set-up would give them the stand-in of email_validator.

@@ -72,11 +72,21 @@ def child_environment(port, extra_setup=""):
 
 
 def run_cli(
-    port, *args, stdin="", stderr=subprocess.PIPE, stdout=subprocess.PIPE, extra_setup="", command=None, cwd=None
+    port,
+    *args,
+    stdin="",
+    stderr=subprocess.PIPE,
+    stdout=subprocess.PIPE,
+    extra_setup="",
+    command=None,
+    cwd=None,
+    variables=None,
 ):
     """Run ``python -P -m tolvane ARGS`` (or ``command ARGS``) with the resolver pointed at
-    127.0.0.1:``port``, in the set-up folder or ``cwd``."""
+    127.0.0.1:``port``, in the set-up folder or ``cwd``, with the environment ``variables``
+    added."""
     with child_environment(port, extra_setup) as (folder, env):
+        env.update(variables or {})
         start = time.monotonic()
         completed = subprocess.run(
             [*(command or PYTHON_M), *args],

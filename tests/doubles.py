@@ -80,7 +80,9 @@ _vectorcall = ctypes.PYFUNCTYPE(
 )(("PyObject_Vectorcall", ctypes.pythonapi))
 _get_slot = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_int)(("PyType_GetSlot", ctypes.pythonapi))
 _ternary_function = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
+_descr_get_function = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
 PY_TP_CALL = 50  # typeslots.h
+PY_TP_DESCR_GET = 54
 
 
 def vectorcall(function, args, names=None):
@@ -97,3 +99,10 @@ def call_slot(function, args, kwargs=None):
     ``kwargs=None`` passes NULL."""
     tp_call = _ternary_function(_get_slot(type(function), PY_TP_CALL))
     return tp_call(function, tuple(args), None if kwargs is None else id(kwargs))
+
+
+def descriptor_get_slot(descriptor, instance, owner):
+    """The descriptor get slot of ``type(descriptor)`` itself with ``instance`` as given, also
+    None (which ``__get__`` passes on as NULL)."""
+    descr_get = _descr_get_function(_get_slot(type(descriptor), PY_TP_DESCR_GET))
+    return descr_get(descriptor, id(instance), id(owner))

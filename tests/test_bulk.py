@@ -445,3 +445,29 @@ def test_importing_the_package_leaves_the_module_alone():
         "False",
         "module 'tolvane' has no attribute 'missing'",
     ]
+
+
+# Whitespace that str.strip() removes, around addresses of each kind of verdict, with the
+# status of the address without it.
+PADDED = [
+    (" jane@with-mx.example.org", "valid"),
+    ("jane@a-only.example.org \r\n", "valid"),
+    ("\tjane@null-mx.example.org\u00a0", "invalid"),
+    ("\u2003 \u3000", "invalid"),
+]
+
+
+def test_whitespace_around_an_address_is_no_part_of_it(responder):
+    given = [address for address, _ in PADDED]
+    expected = [
+        Result(address.strip(), status, EmailAddress.validate(address.strip())[1] if status == "invalid" else "Valid")
+        for address, status in PADDED
+    ]
+
+    results = list(check_many(given, timeout=TIMEOUT, workers=1))
+    with Checker(timeout=TIMEOUT, workers=1) as checker:
+        again = list(checker.check(given))
+
+    assert results == again == expected
+    # Every result is whole: the normalised form is not filled in for lists.
+    assert [result.normalized for result in results] == [None] * len(given)

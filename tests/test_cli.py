@@ -5,6 +5,7 @@ The child's ``sitecustomize`` points dnspython at the test's responder on 127.0.
 """
 
 import json
+import re
 import sys
 
 import pytest
@@ -526,17 +527,24 @@ def test_progress_bar_only_on_a_terminal_for_long_input(dns_server, addresses, t
         assert shown == ""
 
 
-def test_progress_of_a_file_is_its_bytes_against_its_size(dns_server, tmp_path):
-    port = dns_server(ZONE).port
+def test_progress_counts_results_written_and_keeps_moving_while_they_are_held(dns_server, tmp_path):
+    port = dns_server(ZONE, silent_names=SILENT_NAMES).port
     path = tmp_path / "list.txt"
-    path.write_text("".join(f"{address}\n" for address in LONG_INPUT), encoding="utf-8")
-    size = path.stat().st_size
+    # All but the first are known at once, and held behind it until its time-out.
+    path.write_text("".join(f"{address}\n" for address in [SILENT, *LONG_INPUT]), encoding="utf-8")
+    held = len(LONG_INPUT) + 1
 
-    run, shown = run_with_terminal(port, "-f", str(path))
+    run, shown = run_with_terminal(port, "--timeout", "3", "-f", str(path))
 
-    final = shown.decode("utf-8", "replace").replace("\r", "\n").strip().splitlines()[-1]
-    assert final.startswith("100%|")
-    assert f" {size}/{size} " in final
+    lines = shown.decode("utf-8", "replace").replace("\r", "\n").strip().splitlines()
+    redraws = [line for line in lines if " addresses [" in line]
+    pattern = r"0 addresses \[00:(\d\d), .*; waiting for (\d+) answers\]"
+    waiting = [re.fullmatch(pattern, line) for line in redraws if line.startswith("0 addresses")]
+    assert waiting and all(waiting), [line for line in redraws if not re.fullmatch(pattern, line)]
+    # The clock goes on while nothing is out, and all but the first are held.
+    assert int(waiting[-1][1]) >= 2
+    assert int(waiting[-1][2]) == held
+    assert redraws[-1].startswith(f"{held} addresses ")
     assert run.returncode == 1
 
 

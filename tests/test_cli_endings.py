@@ -2,15 +2,18 @@
 SIGTERM, a reader that goes away, input that cannot be read on, a worker that dies.
 Each through a real process."""
 
+import json
 import os
 import select
 import signal
+import subprocess
 import time
 
 import pytest
 
 from cli_runs import (
     ALSO_VALID,
+    COMMAND,
     NO_AT,
     NO_AT_REASON,
     NO_PERIOD,
@@ -19,11 +22,14 @@ from cli_runs import (
     RUN_LIMIT,
     SILENT,
     SILENT_NAMES,
+    SILENT_REASON,
     VALID,
     ZONE,
+    child_environment,
     run_cli,
     started_cli,
 )
+from support import TIME_FACTOR
 
 # Seconds the first results may take, start-up included, while a later address waits
 # for a server that never answers.
@@ -250,3 +256,280 @@ def test_a_fault_of_the_checker_is_one_line_and_its_own_status(dns_server):
 
     assert (run.returncode, run.stdout) == (70, "")
     assert run.stderr == "python -m tolvane: internal error: ZeroDivisionError: planted\n"
+
+
+FULL_DISK = "No space left on device"
+
+
+def results_to_full_disk(tmp_path):
+    return (
+        [VALID],
+        {"stdout": open("/dev/full", "wb")},
+        74,
+        [f"python -m tolvane: error: cannot write the results: {FULL_DISK}"],
+    )
+
+
+def summary_to_full_disk(tmp_path):
+    return (
+        ["--summary-json", "/dev/full", VALID],
+        {},
+        74,
+        [f"python -m tolvane: error: cannot write /dev/full: {FULL_DISK}"],
+    )
+
+
+def summary_on_a_full_standard_error(tmp_path):
+    return ["--summary", VALID], {"stderr": open("/dev/full", "wb")}, 0, None
+
+
+def summary_of_an_invalid_run_on_a_full_standard_error(tmp_path):
+    return ["--summary", NO_AT], {"stderr": open("/dev/full", "wb")}, 1, None
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        results_to_full_disk,
+        summary_to_full_disk,
+        summary_on_a_full_standard_error,
+        summary_of_an_invalid_run_on_a_full_standard_error,
+    ],
+)
+def test_a_full_disk_is_an_output_error_on_one_line_and_a_full_stderr_keeps_the_status(dns_server, tmp_path, make):
+    port = dns_server(ZONE).port
+    args, streams, status, complaint = make(tmp_path)
+    try:
+        run = run_cli(port, *args, **streams)
+    finally:
+        for stream in streams.values():
+            stream.close()
+
+    assert run.returncode == status
+    if complaint is not None:
+        assert run.stderr.splitlines() == complaint
+
+
+# Sends the checker a signal while it loads a module (the first moments of a run).
+SIGNAL_WHILE_IMPORTING = """
+import os as _os, signal as _signal, sys as _sys
+
+class _SignalOnImport:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            _sys.meta_path.remove(self)
+            _os.kill(_os.getpid(), _signal.{signal_name})
+        return None
+
+_sys.meta_path.insert(0, _SignalOnImport())
+"""
+
+
+@pytest.mark.parametrize("command", [None, [COMMAND]], ids=["python-m", "console-command"])
+@pytest.mark.parametrize("module", ["tolvane.cli.run", "argparse", "tqdm", "tolvane.bulk.checker"])
+@pytest.mark.parametrize("signal_name, status", [("SIGINT", 130), ("SIGTERM", 143)], ids=["ctrl-c", "sigterm"])
+def test_a_signal_in_the_first_moments_ends_the_run_without_a_traceback(
+    dns_server, command, module, signal_name, status
+):
+    port = dns_server(ZONE).port
+
+    run = run_cli(
+        port, VALID, command=command, extra_setup=SIGNAL_WHILE_IMPORTING.format(module=module, signal_name=signal_name)
+    )
+
+    assert (run.returncode, run.stdout, run.stderr) == (status, "", "")
+
+
+# Known at once behind the silent first address: no DNS, or a domain that answers.
+HELD_BEHIND = [NO_AT] * 30 + [f"user{number}@with-mx.example.org" for number in range(20)]
+# Seconds for the answers to reach the checker's window once the domains were asked.
+SETTLE = 1.0 * TIME_FACTOR
+
+
+@pytest.mark.parametrize(
+    "signal_number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"]
+)
+@pytest.mark.parametrize("summary", [[], ["--summary"], ["--json", "--summary"]], ids=["plain", "summary", "json"])
+def test_a_signal_behind_a_silent_first_address_says_how_many_results_were_held(
+    dns_server, signal_number, status, summary
+):
+    responder = dns_server(ZONE, silent_names=SILENT_NAMES)
+    with started_cli(responder.port, "--timeout", "60", *summary, "-f", "-") as child:
+        child.stdin.write("".join(f"{address}\n" for address in [SILENT, *HELD_BEHIND]).encode())
+        child.stdin.flush()
+        deadline = time.monotonic() + FIRST_RESULTS_LIMIT
+        while {name for name, _ in responder.queried()} < {"silent.example.org", "with-mx.example.org"}:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(SETTLE)
+        os.killpg(child.pid, signal_number)
+        returncode = child.wait(timeout=RUN_LIMIT)
+        stdout = child.stdout.read()
+        stderr = child.stderr.read().decode()
+
+    assert (returncode, stdout) == (status, b"")
+    note = (
+        f"stopped with {len(HELD_BEHIND)} more results known but not printed: they come after an address "
+        "whose DNS lookup had no answer yet, and are printed only in input order"
+    )
+    if not summary:
+        assert stderr == f"python -m tolvane: warning: {note}\n"
+    elif "--json" in summary:
+        record = json.loads(stderr)
+        assert (record["addresses"], record["held"], record["warnings"]) == (0, len(HELD_BEHIND), [note])
+    else:
+        assert f"\nwarning: {note}\n" in stderr
+
+
+def summary_onto_the_input(path):
+    return (
+        ["-f", str(path), "--summary-json", str(path)],
+        {},
+        f"{path} is also an input: the summary would overwrite it",
+    )
+
+
+def summary_onto_a_hard_link_of_the_input(path):
+    link = path.with_name("link.txt")
+    os.link(path, link)
+    return (
+        ["-f", str(path), "--summary-json", str(link)],
+        {},
+        f"{link} is also an input: the summary would overwrite it",
+    )
+
+
+def summary_onto_standard_input(path):
+    return (
+        ["-f", "-", "--summary-json", str(path)],
+        {"stdin": path.read_bytes()},
+        f"{path} is also an input: the summary would overwrite it",
+    )
+
+
+def results_appended_to_the_input(path):
+    return (
+        ["-f", str(path)],
+        {"stdout": open(path, "ab")},
+        "standard output is also an input: the results would overwrite it",
+    )
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        summary_onto_the_input,
+        summary_onto_a_hard_link_of_the_input,
+        summary_onto_standard_input,
+        results_appended_to_the_input,
+    ],
+)
+def test_an_output_that_is_an_input_is_refused_and_the_input_kept(dns_server, tmp_path, make):
+    port = dns_server(ZONE).port
+    path = tmp_path / "list.txt"
+    listed = f"{VALID}\n{NO_AT}\n".encode()
+    path.write_bytes(listed)
+    args, streams, complaint = make(path)
+    if "stdin" in streams:
+        # Standard input is the file itself, not a copy of it.
+        command = ["sh", "-c", 'exec "$0" "$@" <"$LIST"', *PYTHON_M]
+        run = run_cli(port, *args, command=command, variables={"LIST": str(path)}, stdin=None)
+    else:
+        try:
+            run = run_cli(port, *args, **streams)
+        finally:
+            for stream in streams.values():
+                stream.close()
+
+    assert (run.returncode, run.stderr) == (2, f"python -m tolvane: error: {complaint}\n")
+    assert path.read_bytes() == listed
+
+
+OLD_SUMMARY = '{"old": "summary"}\n'
+
+
+def no_such_column(tmp_path):
+    path = tmp_path / "list.csv"
+    path.write_text(f"name,email\nJane,{VALID}\n", encoding="utf-8")
+    return ["--format", "csv", "--column", "mail", "-f", str(path)], "", 2
+
+
+def fault_of_the_checker(tmp_path):
+    return [VALID], FAULTY_WRITER, 70
+
+
+def utf16_input(tmp_path):
+    path = tmp_path / "wide.txt"
+    path.write_text(f"{VALID}\n", encoding="utf-16")
+    return ["-f", str(path)], "", 2
+
+
+def good_input(tmp_path):
+    return [VALID, NO_AT], "", 1
+
+
+@pytest.mark.parametrize("make", [no_such_column, fault_of_the_checker, utf16_input, good_input])
+def test_a_summary_file_is_replaced_only_by_a_run_that_ends(dns_server, tmp_path, make):
+    port = dns_server(ZONE).port
+    folder = tmp_path / "summaries"
+    folder.mkdir()
+    summary = folder / "summary.json"
+    summary.write_text(OLD_SUMMARY, encoding="utf-8")
+    summary.chmod(0o640)
+    args, setup, status = make(tmp_path)
+
+    run = run_cli(port, "--summary-json", str(summary), *args, extra_setup=setup)
+
+    assert run.returncode == status
+    assert os.listdir(folder) == ["summary.json"]
+    assert summary.stat().st_mode & 0o777 == 0o640
+    if status != 1:
+        assert summary.read_text(encoding="utf-8") == OLD_SUMMARY
+    else:
+        assert json.loads(summary.read_text(encoding="utf-8"))["addresses"] == 2
+
+
+def test_a_signal_ignored_by_whoever_started_the_command_stays_ignored(dns_server):
+    port = dns_server(ZONE, silent_names=SILENT_NAMES).port
+    with child_environment(port) as (folder, env):
+        child = subprocess.Popen(
+            ["sh", "-c", 'trap "" INT; exec "$0" "$@"', *PYTHON_M, "--timeout", "1", VALID, SILENT],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+            cwd=folder,
+        )
+        first = read_lines_within(child.stdout, 1, FIRST_RESULTS_LIMIT)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=RUN_LIMIT)
+
+    assert first == [f"{VALID}: valid\n".encode()]
+    assert (child.returncode, stdout.decode().splitlines(), stderr) == (3, [f"{SILENT}: unknown: {SILENT_REASON}"], b"")
+
+
+# Ctrl-C while the third result is formatted, in the middle of a batch.
+SIGNAL_WHILE_WRITING = """
+import os as _os, signal as _signal
+from tolvane.cli import writers as _writers
+_line = _writers.TextWriter.line
+_count = [0]
+def _line_then_signal(self, *args):
+    _count[0] += 1
+    if _count[0] == 3:
+        _os.kill(_os.getpid(), _signal.SIGINT)
+    return _line(self, *args)
+_writers.TextWriter.line = _line_then_signal
+"""
+
+
+def test_a_signal_while_a_batch_is_written_lets_the_batch_out_whole(dns_server):
+    port = dns_server(ZONE).port
+    addresses = [f"{NO_AT}-{number}" for number in range(10)]
+
+    run = run_cli(port, *addresses, extra_setup=SIGNAL_WHILE_WRITING)
+
+    expected = [f"{address}: invalid: {NO_AT_REASON}" for address in addresses]
+    assert run.returncode == 130
+    assert run.raw_stdout.endswith(b"\n")
+    assert len(run.lines) >= 3
+    assert run.lines == expected[: len(run.lines)]

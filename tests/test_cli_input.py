@@ -21,6 +21,7 @@ from cli_runs import (
 )
 
 MIB = 1 << 20
+QUOTE = '"'
 
 
 @pytest.fixture
@@ -174,4 +175,84 @@ def test_csv_address_cell_with_a_byte_order_mark_after_the_first_line_is_invalid
     assert run.lines == [
         "email,valid,reason",
         f"\ufeff{VALID},false,The email address contains unsafe characters: ZERO WIDTH NO-BREAK SPACE",
+    ]
+
+
+@pytest.mark.parametrize("csv_format", [[], ["--format", "csv"]], ids=["text", "csv"])
+@pytest.mark.parametrize("encoding, name", [("utf-16", "UTF-16"), ("utf-32", "UTF-32")])
+def test_a_utf16_or_utf32_file_is_refused_with_how_to_convert_it(cli, tmp_path, csv_format, encoding, name):
+    path = tmp_path / "list.txt"
+    path.write_text(f"email\n{VALID}\n{ALSO_VALID}\n", encoding=encoding)
+
+    run = cli(*csv_format, "-f", str(path))
+
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == (
+        f"python -m tolvane: error: {path}, line 1: the file is {name} text (it starts with a {name} "
+        f"byte-order mark): convert it to UTF-8 first, as with iconv -f {name} -t UTF-8\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "text, line",
+    [
+        (f'email,note\n{VALID},"open\n{ALSO_VALID},x\n{MISSING},y\n', 2),
+        (f'email,note\n{VALID},fine\n{ALSO_VALID},x""y\n{MISSING},"a ""quoted"" word\n', 4),
+        (f'email,"note\n{VALID},x\n', 1),
+        (f'email,note\n{VALID},"open\n' + f"{ALSO_VALID},x\n" * 40_000, 2),
+    ],
+    ids=["row", "doubled-quotes", "header", "past-the-record-cap"],
+)
+def test_a_csv_quote_never_closed_is_an_error_at_the_line_it_opened(cli, text, line):
+    run = cli("--format", "csv", "-f", "-", stdin=text)
+
+    header_ok = line > 1
+    expected_rows = ["email,note,valid,reason"] if header_ok else []
+    if line == 4:
+        expected_rows += [f"{VALID},fine,true,Valid", f'{ALSO_VALID},"x""""y",true,Valid']
+    assert run.lines == expected_rows
+    assert (
+        run.stderr
+        == f"python -m tolvane: error: standard input, line {line}: a quote opened on this line is never closed\n"
+    )
+    assert run.returncode == 2
+
+
+@pytest.mark.parametrize(
+    "header, row",
+    [('"last;first;middle;title",email', f"Doe,{VALID}"), ('"a|b|c|d|e","x;y;z",email,note', f"a,x,{VALID},n")],
+    ids=["semicolons", "pipes"],
+)
+def test_csv_delimiters_inside_quoted_header_cells_do_not_count(cli, header, row):
+    run = cli("--format", "csv", "-f", "-", stdin=f"{header}\n{row}\n")
+
+    assert run.lines == [f"{header.replace(QUOTE, '')},valid,reason", f"{row},true,Valid"]
+
+
+def test_unique_keeps_every_line_too_long_or_not_utf8_that_share_what_shows(cli, tmp_path):
+    shared = b"a" * 64
+    path = tmp_path / "list.txt"
+    path.write_bytes(
+        shared
+        + b"1" * 5000
+        + b"\n"
+        + shared
+        + b"2" * 5000
+        + b"\n"
+        + b"\xff"
+        + shared
+        + b"\n" * 2
+        + b"\xff"
+        + shared
+        + b"\n"
+    )
+
+    run = cli("--unique", "-f", str(path))
+
+    shown = "a" * 64 + "..."
+    assert run.lines == [
+        f"{shown}: invalid: Line 1 of {path} is longer than 4096 bytes",
+        f"{shown}: invalid: Line 2 of {path} is longer than 4096 bytes",
+        f"\\xff{'a' * 64}: invalid: Line 3 of {path} is not valid UTF-8 (byte 0xff at position 0)",
+        f"\\xff{'a' * 64}: invalid: Line 5 of {path} is not valid UTF-8 (byte 0xff at position 0)",
     ]

@@ -1,6 +1,9 @@
 """What the command writes: text a terminal cannot be fooled by, CSV cells a
 spreadsheet does not run, and only the results asked for."""
 
+import json
+import os
+
 import pytest
 
 from cli_runs import (
@@ -144,3 +147,71 @@ def test_a_batch_written_a_slice_at_a_time_keeps_each_row_with_its_verdict(dns_s
         expected = [row for row in expected if row[2] == "false"]
     assert [tuple(line.split(",")[:3]) for line in run.lines[1:]] == expected
     assert run.returncode == 1
+
+
+def test_the_commands_own_csv_read_back_gives_the_cells_that_were_checked(cli, tmp_path):
+    cells = (
+        "name,email,note\n"
+        "Minus,-jane@with-mx.example.org,=1+2\n"
+        'Tab,"\tjane@with-mx.example.org",\'=quoted\n'
+        f"Quote,'jane@with-mx.example.org,''+x\n"
+        f"Plain,{VALID},@home\n"
+    )
+    first = cli("--format", "csv", "-f", "-", stdin=cells)
+    output = tmp_path / "checked.csv"
+    output.write_text(first.stdout, encoding="utf-8")
+
+    again = cli("--format", "csv", "-f", str(output))
+
+    assert again.stdout == first.stdout
+    assert [line.split(",")[-2] for line in first.lines[1:]] == ["true", "true", "true", "true"]
+
+
+# Python reads the arguments as ASCII here, the bytes that are not as lone surrogates.
+C_LOCALE = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
+
+
+@pytest.mark.parametrize("variables", [C_LOCALE, {}], ids=["c-locale", "utf8-locale"])
+def test_arguments_are_read_as_utf8_whatever_the_locale(cli, variables):
+    address = "jöhn@with-mx.example.org"
+    csv_text = f"näme,e-mäil\nJöhn,{address}\n".encode()
+
+    listed = cli(address, variables=variables)
+    from_csv = cli("--format", "csv", "--column", "e-mäil", "-f", "-", stdin=csv_text, variables=variables)
+
+    assert (listed.lines, listed.returncode) == ([f"{address}: valid"], 0)
+    assert (from_csv.lines, from_csv.stderr) == (["näme,e-mäil,valid,reason", f"Jöhn,{address},true,Valid"], "")
+
+
+HOSTILE = "x@\x1b]0;PWNED\x07\x9b2J\u2028.example"
+
+
+def test_the_text_summary_escapes_domains_as_the_results_do(cli):
+    run = cli("--summary", HOSTILE)
+
+    assert "\x1b" not in run.stderr and "\x9b" not in run.stderr and "\u2028" not in run.stderr
+    assert "top domains: \\x1b]0;pwned\\x07\\x9b2j\\u2028.example 1" in run.stderr
+    assert run.stdout.startswith("x@\\x1b]0;PWNED\\x07\\x9b2J\\u2028.example: invalid: ")
+
+
+@pytest.mark.parametrize("where", ["stderr", "file"])
+def test_the_json_summary_escapes_as_the_json_results_do(cli, tmp_path, where):
+    summary_path = tmp_path / "summary.json"
+    bad_byte = "x@b\udcffd.example"
+    options = ["--json", "--summary"] if where == "stderr" else ["--summary-json", str(summary_path)]
+
+    run = cli(*options, HOSTILE, os.fsencode(bad_byte))
+
+    text = run.stderr if where == "stderr" else summary_path.read_text(encoding="utf-8")
+    assert run.returncode == 1
+    assert "\x9b" not in text and "\u2028" not in text
+    assert "\\u009b2j\\u2028.example" in text and "b\\udcffd.example" in text
+    domains = {top["domain"] for kind in json.loads(text)["kinds"] for top in kind["top_domains"]}
+    assert domains == {"\x1b]0;pwned\x07\x9b2j\u2028.example", "b\udcffd.example"}
+
+
+def test_error_lines_escape_the_file_names_they_give(cli):
+    run = cli("-f", "/nowhere/\x1b[2J\x9b.txt")
+
+    assert run.stderr == "python -m tolvane: error: cannot read /nowhere/\\x1b[2J\\x9b.txt: No such file or directory\n"
+    assert run.returncode == 2

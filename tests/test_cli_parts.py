@@ -2,13 +2,17 @@
 verdict, the tally and JSON lines."""
 
 import json
+import re
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from tolvane.cli import writers
-from tolvane.cli.lines import CutLine, LineReader
+from tolvane.cli.lines import READ_SIZE, CutLine, LineReader
+from tolvane.cli.readers import TEXT_LINE_CAP, CsvHeader
 from tolvane.cli.summary import Tally, kind_of
-from tolvane.cli.writers import JSON_TAILS_KEPT, JsonWriter, json_string, shown
+from tolvane.cli.writers import JSON_TAILS_KEPT, CsvWriter, JsonWriter, json_string, shown
 
 
 class Trickle:
@@ -36,6 +40,7 @@ class Trickle:
         (b"1234567", [(b"12345", True)]),
         (b"1234567\r", [(b"12345", True)]),
         (b"12345\r\n123456\r\n", [(b"12345\r\n", False), (b"12345", True)]),
+        (b"123456\rab\rcd\r", [(b"12345", True), (b"ab\r", False), (b"cd\r", False)]),
     ],
     ids=[
         "line-ends",
@@ -47,6 +52,7 @@ class Trickle:
         "cut-at-end",
         "cut-cr-at-end",
         "cap-without-the-line-end",
+        "cut-cr-then-lines",
     ],
 )
 def test_lines_split_the_same_whatever_the_reads_return(data, expected, size):
@@ -145,3 +151,88 @@ def test_json_lines_are_the_same_however_many_line_ends_are_kept(kept, monkeypat
                 "reason": reason,
                 "status": status,
             }
+
+
+class Reads:
+    """A binary input whose reads return the next of ``sizes`` bytes (then the rest)."""
+
+    def __init__(self, data, sizes):
+        self._data = data
+        self._sizes = list(sizes)
+
+    def read1(self, size):
+        wanted = min(size, self._sizes.pop(0) if self._sizes else size)
+        piece, self._data = self._data[:wanted], self._data[wanted:]
+        return piece
+
+
+def plain_lines(data, cap):
+    """What LineReader must give: each line with its end, and whether it is cut to ``cap``."""
+    lines = re.findall(rb"[^\r\n]*(?:\r\n|\r|\n)|[^\r\n]+\Z", data)
+    return [(line[:cap], True) if len(line.rstrip(b"\r\n")) > cap else (line, False) for line in lines]
+
+
+# Line lengths around the text cap, and a few far from it.
+LINE_LENGTHS = st.one_of(
+    st.integers(TEXT_LINE_CAP - 2, TEXT_LINE_CAP + 2),
+    st.sampled_from([0, 1, 20, READ_SIZE - 1, READ_SIZE, READ_SIZE + 1]),
+)
+LINES = st.lists(
+    st.tuples(LINE_LENGTHS, st.sampled_from([b"\r", b"\n", b"\r\n"]), st.sampled_from(b"ax@")), min_size=1, max_size=6
+)
+READ_SIZES = st.lists(
+    st.one_of(st.integers(1, 3), st.integers(TEXT_LINE_CAP - 2, TEXT_LINE_CAP + 2), st.integers(1, READ_SIZE)),
+    max_size=12,
+)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(lines=LINES, last_ended=st.booleans(), sizes=READ_SIZES)
+def test_lines_are_those_of_a_plain_splitter_however_the_reads_fall(lines, last_ended, sizes):
+    data = b"".join(bytes([fill]) * length + end for length, end, fill in lines)
+    if not last_ended:
+        data = data.rstrip(b"\r\n") or b"x"
+    reader = LineReader(Reads(data, sizes), TEXT_LINE_CAP)
+
+    got = [(bytes(line), isinstance(line, CutLine), reader.number) for line in reader]
+
+    expected = plain_lines(data, TEXT_LINE_CAP)
+    assert [(line, cut) for line, cut, _ in got] == expected
+    assert [number for _, _, number in got] == list(range(1, len(expected) + 1))
+
+
+class CountedName(str):
+    """A column name that counts the comparisons made with it."""
+
+    comparisons = 0
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        CountedName.comparisons += 1
+        return str.__eq__(self, other)
+
+
+def test_a_wide_csv_header_is_laid_out_in_time_linear_in_its_columns():
+    columns = 20_000
+    names = [CountedName(f"column {number}") for number in range(columns)]
+    CountedName.comparisons = 0
+
+    writer = CsvWriter([CsvHeader(names, ",", 0)], ["wide.csv"], keep_formulas=False)
+
+    assert writer.header.count(",") == columns + 1
+    # A list searched for each column compares some columns ** 2 / 2 times.
+    assert CountedName.comparisons < 10 * columns
+
+
+def test_addresses_without_a_domain_take_no_place_among_the_top_domains():
+    reason = "An email address must have an @-sign"
+    addresses = ["no-at-sign"] * 5 + ["x@"] * 4 + ["a@one.example"] * 3 + ["b@two.example"] * 2 + ["c@three.example"]
+    tally = Tally()
+
+    tally.add_batch(addresses, ["invalid"] * len(addresses), [reason] * len(addresses))
+
+    assert tally.kinds()[0]["top_domains"] == [
+        {"domain": "one.example", "count": 3},
+        {"domain": "two.example", "count": 2},
+        {"domain": "three.example", "count": 1},
+    ]

@@ -207,6 +207,17 @@ def test_a_prefix_names_the_result_columns_apart(dns_server):
     ]
 
 
+def test_whitespace_around_an_address_is_no_part_of_it(dns_server):
+    responder = dns_server(ZONE)
+    people = pandas.DataFrame({"email": [" jane@with-mx.example.org\t", "jane@null-mx.example.org "]})
+
+    checked = check_partition(people, nameservers=[f"127.0.0.1:{responder.port}"])
+
+    assert checked["email"].tolist() == people["email"].tolist()
+    assert checked["status"].tolist() == ["valid", "invalid"]
+    assert checked["reason"][1] == EmailAddress.validate("jane@null-mx.example.org")[1]
+
+
 @pytest.mark.parametrize("missing", ["pandas", "dask"])
 def test_import_without_the_dask_extra_names_the_extra(missing):
     completed = run_python(

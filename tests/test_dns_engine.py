@@ -490,6 +490,22 @@ def test_silence_times_out_when_the_budget_ends(engine_for):
         assert (stats.lookups, stats.timeouts, stats.answers) == (1, 1, 0)
 
 
+def test_a_question_with_its_own_deadline_ends_then_and_is_asked_again_after(engine_for):
+    budget = 0.3
+    with Responder(silent=True) as server:
+        engine = engine_for(server, timeout=5.0)
+        for _ in range(2):
+            collector = Collector()
+            started = time.monotonic()
+            engine.ask("quiet.example", MX, collector.callback("quiet"), deadline=started + budget)
+            outcome = collector.wait()["quiet"]
+            elapsed = time.monotonic() - started
+            assert outcome.response is None and outcome.timed_out
+            assert budget * 0.95 <= elapsed <= budget + 0.15
+        # Not remembered: the second ask went on the wire again.
+        assert engine.stats().lookups == 2
+
+
 @pytest.mark.parametrize("rcode", ["SERVFAIL", "REFUSED"])
 def test_failure_everywhere_throughout_the_budget(rcode, engine_for):
     timeout = 0.8
@@ -707,6 +723,27 @@ def test_names_that_never_answer_do_not_slow_the_rest():
 
 # Slots of answers that make the pace grow, then slots in which nothing is asked.
 GROWING_SLOTS, LULL_SLOTS = 10, 30
+
+
+def test_names_asked_with_their_own_deadline_that_never_answer_do_not_cut_the_pace():
+    """One address at a time (a web app's sign-ups) brings a new domain with nearly every
+    check, and a share of them dead: their first tries' losses are no sign of load."""
+    zone = zone_of(400)
+    silent = set(list(zone)[::4])
+    with DnsResponder(zone, latency=0.005, silent_names=silent) as responder:
+        engine = DnsEngine([Server("127.0.0.1", responder.port)], timeout=2.0)
+        try:
+            collector = Collector()
+            deadline = time.monotonic() + 1.0
+            for name in zone:
+                engine.ask(name, MX, collector.callback(name), deadline=deadline)
+            outcomes = collector.wait()
+            (state,) = engine._servers
+        finally:
+            engine.close()
+    assert {name for name, outcome in outcomes.items() if outcome.response is None} == silent
+    assert state.rate >= dns_engine.INITIAL_RATE
+    assert state.window >= dns_engine.INITIAL_WINDOW
 
 
 def test_the_pace_does_not_fall_in_a_lull():

@@ -23,11 +23,11 @@ import pickle
 import sys
 
 import pytest
+from constructions import ADDRESS, RAW_CALLS, made
 
-from doubles import IndexOnly, OwnHash, StrSubclass, call_slot, vectorcall
+from doubles import IndexOnly, StrSubclass, call_slot, vectorcall
 from support import (
     MODULE_SOURCE_PATH,
-    described_exception,
     generic_ways_taken,
     logger_folder,
     module_trace_entries,
@@ -38,8 +38,6 @@ from support import (
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
 
-ADDRESS = "jane.doe@b.example"
-
 
 class Plain(EmailAddress):
     """A subclass that changes nothing: constructed the generic way."""
@@ -49,15 +47,6 @@ class Plain(EmailAddress):
 
 def generic(*args, **kwargs):
     return type.__call__(EmailAddress, *args, **kwargs)
-
-
-def made(make):
-    """What constructing with ``make()`` gave: the instance's class and contents, or the exception."""
-    try:
-        instance = make()
-    except BaseException as exc:
-        return described_exception(exc)
-    return ("made", type(instance).__name__, instance.email, instance.timeout)
 
 
 CONSTRUCTIONS = {
@@ -83,25 +72,20 @@ def test_construction_as_the_generic_type_call(case):
     assert made(lambda: EmailAddress(*args, **kwargs)) == made(lambda: generic(*args, **kwargs))
 
 
-# A raw vector call: positional values, then keyword values named by `names`; and the
-# keyword dict that the interpreter's generic call makes of the same names and values.
-RAW_CALLS = {
-    "exact str names": ([ADDRESS, 5], ("email", "timeout"), {"email": ADDRESS, "timeout": 5}),
-    "non-str name": ([ADDRESS], (1,), {1: ADDRESS}),
-    "one name twice": ([ADDRESS, 5], ("email", "email"), {"email": 5}),
-    "name equal but not the same object": (
-        [ADDRESS, 5],
-        ("email", "".join(["ema", "il"])),
-        {"email": 5},
-    ),
-    "str subclass name with its own hash": ([ADDRESS], (OwnHash("email"),), {OwnHash("email"): ADDRESS}),
-}
-
-
 @pytest.mark.parametrize("case", RAW_CALLS)
 def test_raw_vector_call_as_the_generic_type_call(case):
     values, names, kwargs = RAW_CALLS[case]
     assert made(lambda: vectorcall(EmailAddress, values, names)) == made(lambda: call_slot(EmailAddress, (), kwargs))
+
+
+def test_raw_vector_call_as_the_generic_type_call_with_the_constructor_itself():
+    # With a logger that hands the method object back, the direct construction calls the
+    # module's own __init__, whose binding refuses what a keyword dict would merge.
+    report = run_scenario_report("raw_vector_calls.py")
+    assert report.keys() == RAW_CALLS.keys()
+    assert {case: direct for case, (direct, _) in report.items()} == {
+        case: generic for case, (_, generic) in report.items()
+    }
 
 
 def test_subclass_hooks_run():
@@ -352,12 +336,16 @@ def test_each_fast_path_records_the_changed_class(slot_names_unstored, first_use
     assert generic_ways_taken(slot_names_unstored) == []
 
 
-def test_fast_paths_off_for_good_after_many_changes():
-    # In a fresh interpreter: the changes use up what the class may be recorded again.
+def test_fast_paths_back_after_each_change_while_the_interpreter_tags_the_class():
+    # In a fresh interpreter: the changes use up the version tags the interpreter gives a
+    # class, after which it gives the class none and the fast paths stay off.
+    pytest.importorskip("_testcapi")
     report = run_scenario_report("fast_paths_after_changes.py", ADDRESS)
     came_back = report["came back after each change"]
-    assert came_back[0] and not came_back[-1]
-    assert came_back == sorted(came_back, reverse=True), "once off, the fast paths stay off"
+    assert came_back == report["tagged after each change"]
+    # Far more than a test suite's patches and undos; nearly every version the interpreter gives.
+    assert all(came_back[: report["versions per class"] - 2])
+    assert not any(came_back[report["versions per class"] :])
     assert report["generic ways at the end"] == ALL_WAYS
     assert report["made at the end"] == ("made", "EmailAddress", ADDRESS, 5)
 
@@ -469,6 +457,25 @@ def test_init_reassigned_restored_and_deleted(restore_class):
     instance = EmailAddress()
     with pytest.raises(AttributeError):
         _ = instance.email
+
+
+@pytest.fixture
+def abstract_class():
+    EmailAddress.__abstractmethods__ = frozenset({"check"})
+    yield
+    del EmailAddress.__abstractmethods__
+
+
+@pytest.mark.changes_class
+def test_abstract_class_is_not_constructed(abstract_class):
+    message = "Can't instantiate abstract class EmailAddress without an implementation for abstract method 'check'"
+    assert both_ways(ADDRESS, 5) == (("raised", "TypeError", message, None, []),) * 2
+
+
+def test_replaced_new_is_called():
+    # In a fresh interpreter: a class whose __new__ was set goes on looking it up.
+    call = ("EmailAddress", (ADDRESS,), {"timeout": 5})
+    assert run_scenario_report("replaced_new.py") == ("not an instance", "not an instance", [call, call])
 
 
 @pytest.mark.changes_class

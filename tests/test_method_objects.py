@@ -20,7 +20,7 @@ import weakref
 
 import pytest
 
-from doubles import StrSubclass
+from doubles import StrSubclass, descriptor_get_slot
 from support import MODULE_SOURCE_PATH, method_object, run_scenario_report
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
@@ -120,8 +120,6 @@ TABLE = {
     ),
 }
 
-# The interpreter raises a requested stack size of 0 to its own minimum.
-ZERO_STACK = (lambda: None).__code__.replace(co_stacksize=0).co_stacksize
 ALIASES = [
     ("func_name", "__name__"),
     ("func_doc", "__doc__"),
@@ -160,7 +158,7 @@ def metadata(f):
         "co_nlocals": code.co_nlocals,
         "co_varnames": code.co_varnames,
         "co_flags": code.co_flags,
-        "co_stacksize as for a requested 0": code.co_stacksize == ZERO_STACK,
+        "co_stacksize": code.co_stacksize,
         "empty tuples": [code.co_consts, code.co_names, code.co_freevars, code.co_cellvars],
         "co_exceptiontable": code.co_exceptiontable,
         "signature": str(inspect.signature(f)),
@@ -195,7 +193,7 @@ def test_metadata(key):
         "co_nlocals": len(varnames),
         "co_varnames": varnames,
         "co_flags": 3,
-        "co_stacksize as for a requested 0": True,
+        "co_stacksize": 1,
         "empty tuples": [(), (), (), ()],
         "co_exceptiontable": b"",
         "signature": signature,
@@ -283,7 +281,11 @@ def test_location_table_code_and_disassembly(key):
             merged.append((2 * unit, 2 * unit + 2, line))
     assert list(code.co_lines()) == merged
     assert len(code.co_code) == (2 * len(code.co_linetable) + 4) // 4 * 4
-    assert set(code.co_code) <= {0}
+    # Code that raises if run, as the interpreter's empty code objects have: what follows
+    # the raise is never reached.
+    opnames = [instruction.opname for instruction in dis.get_instructions(code, show_caches=True)]
+    assert opnames[:3] == ["RESUME", "LOAD_ASSERTION_ERROR", "RAISE_VARARGS"]
+    assert set(opnames[3:]) == {"NOP"}
     assert [i.line_number for i in dis.get_instructions(f) if i.starts_line] == [line for _, _, line in merged]
     listing = io.StringIO()
     dis.dis(f, file=listing)
@@ -338,6 +340,21 @@ def test_code_positions_and_lines(key):
     code = F[key].__code__
     assert list(code.co_positions()) == [(line, line, start, end) for line, start, end in POSITIONS[key]]
     assert list(code.co_lines()) == LINES[key]
+
+
+# The line of each method's raise: the position of its third code unit, which the
+# location table of the timeout getter does not cover.
+RAISE_LINES = {key: POSITIONS[key][2][0] if len(POSITIONS[key]) > 2 else None for key in POSITIONS}
+
+
+def test_code_run_as_a_function_raises():
+    # In a fresh interpreter: code that cannot be run would abort it.
+    report = run_scenario_report("method_code_run.py")
+    expected = ("AssertionError", "", MODULE_SOURCE_PATH)
+    assert report == {
+        SCENARIO_KEYS[key]: {way: (*expected, RAISE_LINES[key]) for way in ("plain", "traced", "monitored")}
+        for key in TABLE
+    }
 
 
 def test_getter_and_setter_of_email_share_the_qualified_name():
@@ -634,6 +651,8 @@ def test_descriptor_behaviour():
         "class gives itself": Holder.init is F["init"],
         "__get__ with instance": getter.__get__(inst, EmailAddress).__self__ is inst,
         "__get__ without instance": getter.__get__(None, EmailAddress) is getter,
+        "slot with None for the instance": descriptor_get_slot(getter, None, EmailAddress) is getter,
+        "slot with an instance": descriptor_get_slot(getter, inst, EmailAddress).__self__ is inst,
         "validate object binds like any other": F["validate"].__get__("x@y.z").__self__ == "x@y.z",
         "bound call": (F["init"].__get__(inst)("n@x.y", 4), inst.email, inst.timeout),
         "method descriptor flag": bool(type(getter).__flags__ & (1 << 17)),
@@ -643,6 +662,8 @@ def test_descriptor_behaviour():
         "class gives itself": True,
         "__get__ with instance": True,
         "__get__ without instance": True,
+        "slot with None for the instance": True,
+        "slot with an instance": True,
         "validate object binds like any other": True,
         "bound call": (None, "n@x.y", 4),
         "method descriptor flag": True,

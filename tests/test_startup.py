@@ -5,6 +5,7 @@ Start-up runs once per process, so every case is a fresh interpreter running a s
 script from tests/scenarios (startup_*.py).
 """
 
+import ast
 import glob
 import importlib.machinery
 import importlib.util
@@ -12,10 +13,19 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 import pytest
+from c_build import build_embedding_program
 
-from support import MODULE_SOURCE_PATH, child_seconds, logger_folder, run_scenario_report
+from support import (
+    IDENTITY_LOGGER,
+    MODULE_SOURCE_PATH,
+    SCENARIOS_DIR,
+    child_seconds,
+    logger_folder,
+    run_scenario_report,
+)
 
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INIT = "init tolvane.email_address"
@@ -308,6 +318,45 @@ def test_first_interpreter_to_create_the_module_keeps_it():
             "Interpreter change detected - this module can only be loaded into one interpreter per process.",
         ),
     )
+
+
+@pytest.fixture(scope="module")
+def reinitialising_program(tmp_path_factory):
+    return build_embedding_program("reinitialise", str(tmp_path_factory.mktemp("embedding")))
+
+
+def run_embedded_imports(program, runtimes, hide_logger_in=None):
+    """Runs the import scenario in each of ``runtimes`` runtimes of one embedding process,
+    with the identity logger (hidden in runtime ``hide_logger_in``).  Returns each runtime's
+    report."""
+    with open(os.path.join(SCENARIOS_DIR, "embedded_import.py"), encoding="utf-8") as handle:
+        code = handle.read()
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONDONTWRITEBYTECODE="1")
+    env["PYTHONPATH"] = os.pathsep.join([sysconfig.get_paths()["purelib"], IDENTITY_LOGGER])
+    env.pop("EMBEDDED_RUNTIME", None)
+    if hide_logger_in is not None:
+        env["HIDE_LOGGER_IN_RUNTIME"] = str(hide_logger_in)
+    completed = subprocess.run(
+        [program, *[code] * runtimes], capture_output=True, text=True, env=env, timeout=child_seconds()
+    )
+    assert completed.returncode == 0, f"exit {completed.returncode}\n{completed.stdout}\n{completed.stderr}"
+    return [ast.literal_eval(line) for line in completed.stdout.splitlines()]
+
+
+def imported(runtime):
+    names = ["EmailAddress", "EmailNotValidError", "ValidatedEmail", "logging", "validate_email"]
+    return (runtime, "imported", names, ("jane.doe@example.com", 3), False)
+
+
+def test_runtime_initialised_again_imports_a_working_module(reinitialising_program):
+    # The first runtime's module and objects went with it: the next one builds its own.
+    assert run_embedded_imports(reinitialising_program, 3) == [imported(1), imported(2), imported(3)]
+
+
+def test_runtime_initialised_again_after_a_failed_import(reinitialising_program):
+    reports = run_embedded_imports(reinitialising_program, 2, hide_logger_in=1)
+    assert reports[0][:2] == (1, "ImportError")
+    assert reports[1:] == [imported(2)]
 
 
 VERSION_WARNING = (

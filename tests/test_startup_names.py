@@ -10,7 +10,7 @@ fresh interpreter running tests/scenarios/startup_names.py.
 
 import pytest
 
-from support import SHIPPED_LOGGER, run_scenario_json
+from support import SHIPPED_LOGGER, run_scenario_json, run_scenario_report
 
 ROUTES = ["dotted", "other", "direct"]
 
@@ -46,13 +46,36 @@ def test_repeated_failures_under_every_name_then_success():
     assert report[4:] == [["ok:direct", "ok", "step 5 working", "absent"], ["final import", "step 5 working"]]
 
 
-@pytest.mark.parametrize("later", ROUTES)
-def test_success_then_another_name_gives_the_same_module(later):
+def test_success_then_the_same_name_gives_the_same_module():
+    report = run_steps("ok:dotted", "vacate:", "ok:dotted")
+    assert report == [
+        ["ok:dotted", "ok", "step 1 working", "absent"],
+        ["vacate:", "done", "absent", "absent"],
+        ["ok:dotted", "ok", "step 1 working", "absent"],
+        ["final import", "step 1 working"],
+    ]
+
+
+@pytest.mark.parametrize("later", ["other", "direct"])
+def test_success_then_another_name_is_refused(later):
+    # The module loads once per process, under one name: under another, the import system
+    # would write that name's spec over the module's own.
     report = run_steps("ok:dotted", f"ok:{later}")
     assert report == [
         ["ok:dotted", "ok", "step 1 working", "absent"],
-        [f"ok:{later}", "ok", "step 1 working", "step 1 working" if later == "other" else "absent"],
+        [f"ok:{later}", "ImportError", "step 1 working", "absent"],
         ["final import", "step 1 working"],
+    ]
+
+
+def test_success_under_another_name_then_the_dotted_name_is_refused():
+    report = run_steps("ok:other", "ok:direct", "vacate:", "ok:dotted")
+    assert report == [
+        ["ok:other", "ok", "step 1 working", "step 1 working"],
+        ["ok:direct", "ok", "step 1 working", "step 1 working"],
+        ["vacate:", "done", "absent", "step 1 working"],
+        ["ok:dotted", "ImportError", "absent", "step 1 working"],
+        ["final import", "ImportError"],
     ]
 
 
@@ -77,3 +100,17 @@ def test_failure_leaves_an_entry_replaced_during_startup(failing):
         ["ok:dotted", "ok", "step 3 working", "absent"],
         ["final import", "step 3 working"],
     ]
+
+
+def test_second_load_under_the_bare_name_leaves_the_module_alone():
+    report = run_scenario_report("second_load_under_another_name.py", logger=SHIPPED_LOGGER)
+    message = (
+        "tolvane.email_address is loaded already, as the module 'tolvane.email_address': it loads once per process,"
+        " under one name, not also as 'email_address'"
+    )
+    assert report == {
+        "second load": ("ImportError", message),
+        "spec kept": True,
+        "reload": "the same module",
+        "works": "jane.doe@example.com",
+    }

@@ -5,6 +5,7 @@ import os
 import traceback
 
 import pytest
+from c_build import build_extension
 
 from support import MODULE_SOURCE_PATH, SHIPPED_LOGGER, logger_folder, module_trace_entries, run_scenario_report
 
@@ -146,3 +147,48 @@ def test_printed_traceback_shows_no_source_line_for_module_entries(missing_logge
         assert entry in lines, text
         following = lines[lines.index(entry) + 1]
         assert not following.startswith("    "), text
+
+
+# --- outside calls that break the calling convention -------------------------------
+
+
+@pytest.fixture(scope="module")
+def misbehaving_callables(tmp_path_factory):
+    """The folder of the built extension misbehaving_callables."""
+    folder = tmp_path_factory.mktemp("misbehaving")
+    build_extension("misbehaving_callables", str(folder))
+    return str(folder)
+
+
+# Each built-in function: the SystemError's message and its cause.  The one-argument
+# functions are called directly, past the interpreter's call path; the others through
+# their vector call.
+MISBEHAVING = {
+    "null_without_error": ("<built-in function null_without_error> returned NULL without setting an exception", None),
+    "result_with_error": (
+        "<built-in function result_with_error> returned a result with an exception set",
+        ("LookupError", "left set"),
+    ),
+    "null_without_error_o": ("NULL result without error in PyObject_Call", None),
+    "result_with_error_o": (
+        "<built-in function result_with_error_o> returned a result with an exception set",
+        ("LookupError", "left set"),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", MISBEHAVING)
+def test_misbehaving_decorator_fails_startup_with_system_error(misbehaving_callables, name):
+    message, cause = MISBEHAVING[name]
+    report = run_scenario_report(
+        "outside_call_results.py", misbehaving_callables, "decorator", name, logger=logger_folder("misbehaving")
+    )
+    # The constructor's decoration fails first: its trace entry, at the constructor's line.
+    assert report == ("SystemError", message, cause, [23])
+
+
+@pytest.mark.parametrize("name", MISBEHAVING)
+def test_misbehaving_error_class_gives_a_false_result(misbehaving_callables, name):
+    message, _ = MISBEHAVING[name]
+    report = run_scenario_report("outside_call_results.py", misbehaving_callables, "error class", name)
+    assert report == (False, message)

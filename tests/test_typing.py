@@ -67,9 +67,9 @@ def test_usage_example_passes_mypy_strict(tmp_path, mypy_cache):
     assert "Success: no issues found in 1 source file" in result.stdout
 
 
-@pytest.mark.parametrize("package", ["tolvane.bulk", "tolvane.cli", "tolvane.flags"])
+@pytest.mark.parametrize("package", ["tolvane.bulk", "tolvane.cli", "tolvane.flags", "tolvane.service"])
 def test_package_passes_mypy_strict(tmp_path, mypy_cache, package):
-    """The bulk checker, the command and the flags as installed, with the project's mypy settings."""
+    """The bulk checker, the command, the flags and the service as installed, with the project's mypy settings."""
     config = str(TESTS.parent / "pyproject.toml")
     result = run_tool(
         "mypy", "--strict", "--config-file", config, "--cache-dir", mypy_cache, "-p", package, cwd=tmp_path
@@ -151,8 +151,18 @@ MISUSES = [
     (
         'status: int = next(check_many(["a@example.org"])).status',
         "assignment",
-        'expression has type "str", variable has type "int"',
+        "expression has type \"Literal['valid', 'invalid', 'unknown']\", variable has type \"int\"",
     ),
+    # A status compared with a misspelt one can never be equal: strict equality says so.
+    (
+        'next(check_many(["a@example.org"])).status == "vaild"',
+        "comparison-overlap",
+        "Non-overlapping equality check",
+    ),
+    ('tolvane.check("a@example.org").status == "invalid "', "comparison-overlap", "Non-overlapping equality check"),
+    ('tolvane.check("a@example.org", 2)', "call-arg", 'Too many positional arguments for "check"'),
+    ('tolvane.check("a@example.org", timeout="2")', "arg-type", 'Argument "timeout" to "check" has incompatible'),
+    ('tolvane.acheck("a@example.org").status', "attr-defined", '"Coroutine[Any, Any, Result]" has no attribute'),
     ('tolvane.Checker(workers="4")', "arg-type", 'Argument "workers" to "Checker" has incompatible type "str"'),
 ]
 

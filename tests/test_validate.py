@@ -547,9 +547,10 @@ def items(produced, *values):
         yield value
 
 
-def failing_second():
-    yield "first"
-    raise LookupError("second")
+def failing_at(position):
+    """A generator whose item at ``position`` (from 1) raises instead of being produced."""
+    yield from range(1, position)
+    raise LookupError(f"item {position}")
 
 
 class Tuple(tuple):
@@ -582,7 +583,14 @@ UNPACK_CASES = [
     ("generator-of-three", lambda: items([], 1, 2, 3), too_many()),
     ("generator-of-one", lambda: items([], 1), too_few(1)),
     ("generator-of-none", lambda: items([]), too_few(0)),
-    ("iterator-fails", failing_second, raised("LookupError", "second", (IS_VALID, 100))),
+    *[
+        (
+            f"iterator-fails-at-item-{position}",
+            lambda position=position: failing_at(position),
+            raised("LookupError", f"item {position}", (IS_VALID, 100)),
+        )
+        for position in (1, 2, 3)
+    ],
     ("tuple-subclass-iterated", lambda: Tuple((1, 2, 3)), returned("'it'")),
     ("list-subclass-iterated", lambda: List([1, 2]), too_many()),
     ("not-iterable", lambda: 5, raised("TypeError", "'int' object is not iterable", (IS_VALID, 100))),

@@ -1,12 +1,12 @@
 """Everyday use of EmailAddress and of the bulk checker, checked with ``mypy --strict``
 against the shipped stubs and the package's annotations (never run)."""
 
-from collections.abc import Iterator
+from collections.abc import Generator
 from decimal import Decimal
-from typing import assert_type
+from typing import Literal, assert_type
 
 import tolvane
-from tolvane import Checker, Result, WorkerStats, check_many
+from tolvane import Checker, CheckService, Result, WorkerStats, acheck, check, check_many
 from tolvane.email_address import EmailAddress
 
 
@@ -55,8 +55,8 @@ assert_type(EmailAddress.validate("jane.doe@example.com", timeout=1.5), tuple[bo
 assert_type(EmailAddress("jane.doe@example.com", True).timeout, int)
 
 # The bulk checker's names, imported lazily by the package, keep their types.
-assert_type(check_many(["jane.doe@example.com"], timeout=1.5, workers=1), Iterator[Result])
-assert_type(tolvane.check_many(["jane.doe@example.com"]), Iterator[Result])
+assert_type(check_many(["jane.doe@example.com"], timeout=1.5, workers=1), Generator[Result])
+assert_type(tolvane.check_many(["jane.doe@example.com"]), Generator[Result])
 
 
 def unknown_addresses(addresses: list[str]) -> list[str]:
@@ -66,10 +66,31 @@ def unknown_addresses(addresses: list[str]) -> list[str]:
 with Checker(timeout=2, workers=1) as checker:
     result = next(checker.check(["jane.doe@example.com"]))
     assert_type(result, Result)
-    assert_type((result.address, result.status, result.reason), tuple[str, str, str])
+    assert_type(
+        (result.address, result.status, result.reason, result.normalized),
+        tuple[str, Literal["valid", "invalid", "unknown"], str, str | None],
+    )
     assert_type(result.valid, bool)
-    assert_type(checker.check_batches(["jane.doe@example.com"]), Iterator[list[Result]])
-    assert_type(checker.check_columns(["jane.doe@example.com"]), Iterator[tuple[list[str], list[str], list[str]]])
+    assert_type(checker.check_batches(["jane.doe@example.com"]), Generator[list[Result]])
+    assert_type(checker.check_columns(["jane.doe@example.com"]), Generator[tuple[list[str], list[str], list[str]]])
     assert_type(checker.dns_lookups, int)
     assert_type(checker.worker_stats, list[WorkerStats])
 assert_type(unknown_addresses(["jane.doe@example.com"]), list[str])
+
+
+# The checking service: one address at a time, blocking or awaited.
+assert_type(check(" jane.doe@example.com ", timeout=0.5), Result)
+assert_type(tolvane.check("jane.doe@example.com", nameservers=["127.0.0.1:5353"]), Result)
+
+
+async def sign_up(address: str) -> str | None:
+    result = await acheck(address, timeout=1.5)
+    if result.status == "invalid":
+        return result.reason
+    return None
+
+
+async def own_service() -> None:
+    with CheckService(timeout=1, nameservers=["127.0.0.1:5353"]) as service:
+        assert_type(service.check("jane.doe@example.com"), Result)
+        assert_type(await service.acheck("jane.doe@example.com", timeout=0.25), Result)

@@ -140,7 +140,8 @@ def _result_names(partition: pandas.DataFrame, column: Hashable, prefix: str) ->
 
 
 def _addresses(values: pandas.Series) -> list[str]:
-    return [value if isinstance(value, str) else "" if pandas.isna(value) else str(value) for value in values]
+    # Whitespace around an address is no part of it, as everywhere in the package.
+    return [value.strip() if isinstance(value, str) else "" if pandas.isna(value) else str(value) for value in values]
 
 
 def _warn_if_threaded() -> None:

@@ -17,7 +17,7 @@ import math
 import threading
 import time
 from collections.abc import Callable
-from typing import Any
+from typing import Any, Protocol
 
 import dns.message
 import dns.name
@@ -179,11 +179,17 @@ class AnswerStore:
             del self._entries[oldest]
 
 
-class RunAnswers:
-    """What a checking thread's ``resolve`` calls are answered from: the lane's store,
-    and for a question it does not hold, ``wait_for`` (which asks the engine and waits)."""
+class HeldAnswers(Protocol):
+    """Where answers are held: a lane's store, or a mapping of one check's answers."""
 
-    def __init__(self, store: AnswerStore, wait_for: Callable[[Key], Entry]) -> None:
+    def get(self, key: Key, /) -> Entry | None: ...
+
+
+class RunAnswers:
+    """What a checking thread's ``resolve`` calls are answered from: the answers held,
+    and for a question not among them, ``wait_for`` (which asks the engine and waits)."""
+
+    def __init__(self, store: HeldAnswers, wait_for: Callable[[Key], Entry]) -> None:
         self._store = store
         self._wait_for = wait_for
         # Why the last address's verdict rests on a question without an answer, or None.

@@ -139,6 +139,16 @@ def _addresses(addresses: Iterable[str | Result]) -> Iterator[str | Result]:
     return iter(addresses)
 
 
+@dataclasses.dataclass(frozen=True)
+class Undelivered:
+    """What a run that stopped before its end (closed, or ended by an error) knew and
+    did not hand on: ``ready``, the results next in order, which the caller never took,
+    and ``held``, how many more were known behind an address still unanswered."""
+
+    ready: Batch = ([], [], [])
+    held: int = 0
+
+
 class _InputEnd:
     """What the reader puts after the last address: None, or the error that stopped it."""
 
@@ -248,7 +258,9 @@ class _Run:
         error: BaseException | None = None
         try:
             for item in source:
-                if type(item) is not str and type(item) is not Result:
+                if type(item) is str:
+                    item = item.strip()
+                elif type(item) is not Result:
                     raise TypeError(f"addresses must be str, got {type(item).__name__}")
                 while self._read - self._delivered >= window and not self._stopping:
                     self._space.clear()
@@ -486,6 +498,17 @@ class _Run:
 
     # Ending.
 
+    def undelivered(self) -> Undelivered:
+        """Once closed: the results known and not handed on."""
+        batches = []
+        with contextlib.suppress(queue.Empty):
+            while True:
+                item = self.ready.get_nowait()
+                if type(item) is tuple:
+                    batches.append(item)
+        batches += self._window.take_ready()
+        return Undelivered(_joined(batches) if batches else ([], [], []), self._window.known_behind())
+
     def lane_totals(self) -> dict[int, tuple[int, int, float]]:
         return dict(self._lane_totals)
 
@@ -515,9 +538,16 @@ class _Run:
 
 
 _WRITABLE = object()
-# Result(address, status, reason) without the Python-level constructor: a million results
-# are made on the caller's thread, which the command shares with its own work.
+# Result(address, status, reason, None) without the Python-level constructor: a million
+# results are made on the caller's thread, which the command shares with its own work.
 _new_result = functools.partial(tuple.__new__, Result)
+
+
+def _flattened(batches: Generator[list[Result]]) -> Generator[Result]:
+    # A generator, so that closing it closes the run's.
+    with contextlib.closing(batches):
+        for batch in batches:
+            yield from batch
 
 
 def _joined(batches: list[Batch]) -> Batch:
@@ -576,6 +606,7 @@ class Checker:
         self._dns = NO_DNS
         self._runs: list[_Run] = []
         self._warned: set[str] = set()
+        self._undelivered = Undelivered()
 
     def __enter__(self) -> Checker:
         return self
@@ -614,29 +645,38 @@ class Checker:
         return total
 
     @property
+    def undelivered(self) -> Undelivered:
+        """What the run that ended last knew and did not hand on, if it stopped before
+        its end (a caller that stops on Ctrl-C can still print the results next in
+        order, and say how many more were held back); empty after a run that finished."""
+        with self._lock:
+            return self._undelivered
+
+    @property
     def dns_lookups(self) -> int:
         """DNS questions put on the wire so far (distinct questions, not retransmissions)."""
         return self.dns_stats.lookups
 
-    def check(self, addresses: Iterable[str | Result]) -> Iterator[Result]:
+    def check(self, addresses: Iterable[str | Result]) -> Generator[Result]:
         """A result per address, in input order, each as soon as it and all before it
         are known.  A ``Result`` in the input is handed back as it is, in its place."""
-        return itertools.chain.from_iterable(self.check_batches(addresses))
+        return _flattened(self._batches(_addresses(addresses)))
 
-    def check_batches(self, addresses: Iterable[str | Result]) -> Iterator[list[Result]]:
+    def check_batches(self, addresses: Iterable[str | Result]) -> Generator[list[Result]]:
         """Like ``check``, the results grouped as they become ready together."""
         return self._batches(_addresses(addresses))
 
-    def check_columns(self, addresses: Iterable[str | Result]) -> Iterator[Batch]:
+    def check_columns(self, addresses: Iterable[str | Result]) -> Generator[Batch]:
         """Like ``check_batches``, each batch as three lists of one length: the addresses,
         their statuses and their reasons (no ``Result`` is made)."""
         return self._columns(_addresses(addresses))
 
-    def _batches(self, source: Iterator[str | Result]) -> Iterator[list[Result]]:
+    def _batches(self, source: Iterator[str | Result]) -> Generator[list[Result]]:
         # Closed with this generator, so that the run ends at once, not when collected.
         with contextlib.closing(self._columns(source)) as columns:
             for addresses, statuses, reasons in columns:
-                yield list(map(_new_result, zip(addresses, statuses, reasons, strict=True)))
+                normalized = [None] * len(addresses)
+                yield list(map(_new_result, zip(addresses, statuses, reasons, normalized, strict=True)))
 
     def _columns(self, source: Iterator[str | Result]) -> Generator[Batch]:
         run = _Run(self, source)
@@ -659,7 +699,9 @@ class Checker:
 
     def _end_run(self, run: _Run, finished: bool) -> None:
         workers = run.close(finished=finished)
+        undelivered = Undelivered() if finished else run.undelivered()
         with self._lock:
+            self._undelivered = undelivered
             self._runs.remove(run)
             self._add_totals(self._stats, run.lane_totals())
             if run.engine is not None:
@@ -742,7 +784,7 @@ def check_many(
     nameservers: Iterable[NameserverText] | None = None,
     window: int | None = None,
     dns_rate: float | None = None,
-) -> Iterator[Result]:
+) -> Generator[Result]:
     """Check ``addresses`` (any iterable of str) in one run; results in input order.
 
     The options are those of ``Checker``; the checker is closed when the iterator is
@@ -753,10 +795,9 @@ def check_many(
     return _results_then_close(checker, source)
 
 
-def _results_then_close(checker: Checker, source: Iterator[str | Result]) -> Iterator[Result]:
+def _results_then_close(checker: Checker, source: Iterator[str | Result]) -> Generator[Result]:
     with checker:
-        for batch in checker._batches(source):
-            yield from batch
+        yield from _flattened(checker._batches(source))
 
 
 __all__ = [

@@ -414,7 +414,7 @@ class _Send:
         self.retry_at = retry_at
         # A question's first try: only its loss tells of the server's load.  The
         # retries of a name that never answers would cut the pace for everyone.
-        self.first = question.tries == 1
+        self.first = question.tries == 1 and not question.own_deadline
         # Counted in the server's window until answered or taken for lost.
         self.in_flight = True
         self.replied = False
@@ -436,15 +436,18 @@ class _Question:
         "sends",
         "tcp",
         "done",
+        "own_deadline",
     )
 
-    def __init__(self, key: tuple[str, int], waiter: Callable[[Outcome], None]) -> None:
+    def __init__(self, key: tuple[str, int], waiter: Callable[[Outcome], None], deadline: float | None) -> None:
         self.key = key
         self.waiters: list[Callable[[Outcome], None]] = [waiter]
+        # Whether its asker set its deadline, instead of the engine's time-out from its first send.
+        self.own_deadline = deadline is not None
         # The question section, lower case (a response must repeat it).
         self.wire = b""
         self.tries = 0
-        self.deadline = math.inf
+        self.deadline = math.inf if deadline is None else deadline
         self.last_server = -1
         # Servers that answered it SERVFAIL, REFUSED or the like.
         self.failed: set[int] = set()
@@ -539,10 +542,17 @@ class DnsEngine:
 
     # The asking side (any thread).
 
-    def ask(self, name: str, rdtype: int, on_outcome: Callable[[Outcome], None]) -> None:
+    def ask(
+        self, name: str, rdtype: int, on_outcome: Callable[[Outcome], None], *, deadline: float | None = None
+    ) -> None:
         """Thread-safe. The outcome of the question (``name``, ``rdtype``) goes to
         ``on_outcome``, exactly once: at once on this thread when it is known, else later
-        from the engine's thread.  At most one question per pair is on the wire."""
+        from the engine's thread.  At most one question per pair is on the wire.
+
+        ``deadline`` (on the clock of ``time.monotonic``): when the question ends without
+        an answer, instead of the engine's time-out after its first send (joining one in
+        flight, it keeps that one's).  Its failure is not cached: it says nothing of
+        what a later deadline would get."""
         key = (name.lower(), int(rdtype))
         with self._lock:
             known = self._known(key)
@@ -552,7 +562,7 @@ class DnsEngine:
                     question.waiters.append(on_outcome)
                     self._cached += 1
                     return
-                question = self._questions[key] = _Question(key, on_outcome)
+                question = self._questions[key] = _Question(key, on_outcome, deadline)
                 self._inbox.append(question)
                 if not self._woken:
                     self._woken = True
@@ -735,7 +745,8 @@ class DnsEngine:
             self._retransmissions += 1
         else:
             self._lookups += 1
-            question.deadline = now + self._timeout
+            if not question.own_deadline:
+                question.deadline = now + self._timeout
         question.tries += 1
         question.last_server = state.index
         state.took(now)
@@ -915,7 +926,7 @@ class DnsEngine:
         with self._lock:
             del self._questions[question.key]
             waiters = question.waiters
-            if ttl > 0:
+            if ttl > 0 and (outcome.response is not None or not question.own_deadline):
                 self._remember(question.key, outcome, ttl)
         self._deliver(waiters, outcome)
 

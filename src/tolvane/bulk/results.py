@@ -3,25 +3,30 @@
 from __future__ import annotations
 
 import dataclasses
-from typing import NamedTuple
+from typing import Final, Literal, NamedTuple
 
 from tolvane.bulk.dns_engine import DnsStats, ServerStats
 
-VALID = "valid"
-INVALID = "invalid"
-UNKNOWN = "unknown"
+Status = Literal["valid", "invalid", "unknown"]
+VALID: Final = "valid"
+INVALID: Final = "invalid"
+UNKNOWN: Final = "unknown"
 
 
 class Result(NamedTuple):
     """The verdict on one address: ``status`` is "valid", "invalid" or "unknown".
 
+    ``address`` is the address as checked: without the whitespace around it.
     ``reason`` is ``EmailAddress.validate``'s message ("Valid" for a valid address);
-    for "unknown", it names the DNS question that got no answer.
+    for "unknown", it names the DNS question that got no answer.  ``normalized`` is
+    email_validator's normalised form of a valid address (its ASCII form where it has
+    one), or None where it is not known.
     """
 
     address: str
-    status: str
+    status: Status
     reason: str
+    normalized: str | None = None
 
     @property
     def valid(self) -> bool:

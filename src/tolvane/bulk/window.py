@@ -102,6 +102,13 @@ class Window:
             self.addresses -= size
         return batches
 
+    def known_behind(self) -> int:
+        """Results in that cannot be handed on: behind an address still unanswered."""
+        return sum(
+            len(chunk.statuses) - chunk.delivered - chunk.statuses[chunk.delivered :].count(None)
+            for chunk in self._chunks
+        )
+
     @property
     def empty(self) -> bool:
         return not self._chunks

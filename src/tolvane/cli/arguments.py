@@ -3,11 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import os
+import sys
+from typing import NoReturn
 
 from tolvane import __version__
 from tolvane.bulk import DEFAULT_TIMEOUT, DEFAULT_WINDOW, MAX_TIMEOUT, MIN_TIMEOUT, check_timeout, parse_server
 from tolvane.cli import statuses
 from tolvane.cli.readers import CSV_DELIMITERS
+from tolvane.cli.writers import shown
 
 DEFAULT_COLUMN = "email"
 STATUS_CHOICES = ("valid", "invalid", "unknown")
@@ -19,7 +23,7 @@ def positive_int(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+        raise argparse.ArgumentTypeError(f"expected a whole number, got '{text}'") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
@@ -29,7 +33,7 @@ def timeout_seconds(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number of seconds, got {text!r}") from None
+        raise argparse.ArgumentTypeError(f"expected a number of seconds, got '{text}'") from None
     try:
         return check_timeout(value)
     except ValueError:
@@ -42,7 +46,7 @@ def queries_a_second(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number of queries a second, got {text!r}") from None
+        raise argparse.ArgumentTypeError(f"expected a number of queries a second, got '{text}'") from None
     if not value > 0 or value == float("inf"):
         raise argparse.ArgumentTypeError(f"must be a positive number of queries a second, got {text}")
     return value
@@ -56,10 +60,17 @@ def nameserver(text: str) -> str:
     return text
 
 
+def utf8_argument(text: str) -> str:
+    """An argument's bytes read as UTF-8, whatever the locale (under the C locale Python
+    reads them as ASCII); bytes that are not UTF-8 stay lone surrogates, as elsewhere."""
+    return os.fsencode(text).decode("utf-8", "surrogateescape")
+
+
 def delimiter(text: str) -> str:
+    text = utf8_argument(text)
     named = {"tab": "\t", "\\t": "\t"}.get(text, text)
     if len(named) != 1 or named in ('"', "\n", "\r"):
-        raise argparse.ArgumentTypeError(f"expected one character (or 'tab'), got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected one character (or 'tab'), got '{text}'")
     return named
 
 
@@ -67,8 +78,16 @@ def exit_status_help() -> str:
     return "exit status:\n" + "\n".join(f"  {status:<4} {meaning}" for status, meaning in statuses.MEANINGS)
 
 
-def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+class ArgumentParser(argparse.ArgumentParser):
+    """Usage errors on one line after the usage, what they quote escaped as the results are."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(statuses.USAGE, f"{self.prog}: error: {shown(message)}\n")
+
+
+def build_parser(prog: str | None = None) -> ArgumentParser:
+    parser = ArgumentParser(
         prog=prog,
         description="Check e-mail addresses: syntax, and deliverability over DNS.",
         epilog=exit_status_help(),
@@ -164,6 +183,9 @@ def build_parser(prog: str | None = None) -> argparse.ArgumentParser:
 def parse(argv: list[str] | None, prog: str | None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
     parser = build_parser(prog)
     args = parser.parse_args(argv)
+    args.addresses = [utf8_argument(address) for address in args.addresses]
+    if args.column is not None:
+        args.column = utf8_argument(args.column)
     if args.format == "csv":
         if args.addresses:
             parser.error("with --format csv, addresses come from --file only")

@@ -2,15 +2,25 @@
 
 A line over the cap is never held whole: its first bytes are kept and the rest is
 skipped up to the line's end.  A UTF-8 byte-order mark is dropped at the start of the
-input only.
+input only; a UTF-16 or UTF-32 one is refused, with how to convert the input.
 """
 
 from __future__ import annotations
 
+import codecs
 from collections.abc import Iterator
 from typing import Protocol
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+# Marks of encodings read as text by other tools, longest first (UTF-32's little-endian
+# mark starts with UTF-16's).
+WIDE_MARKS = (
+    (codecs.BOM_UTF32_LE, "UTF-32"),
+    (codecs.BOM_UTF32_BE, "UTF-32"),
+    (codecs.BOM_UTF16_LE, "UTF-16"),
+    (codecs.BOM_UTF16_BE, "UTF-16"),
+)
+ALL_MARKS = (BYTE_ORDER_MARK, *(mark for mark, _ in WIDE_MARKS))
 # Bytes asked of the input at a time; a read returns what is there, so lines that come
 # slowly (a pipe) are handed on as they arrive.
 READ_SIZE = 1 << 16
@@ -87,17 +97,32 @@ class LineReader:
                 self.number += 1
                 yield CutLine(piece[:cap]) if len(piece.rstrip(b"\r\n")) > cap else piece
             if len(pending.rstrip(b"\r")) > cap:
-                cut_line, pending = CutLine(pending[:cap]), b""
+                if pending.endswith(b"\r"):
+                    # The line has ended: only a "\n" next can still be part of it.
+                    self.number += 1
+                    yield CutLine(pending[:cap])
+                    after_cut_cr = True
+                else:
+                    cut_line = CutLine(pending[:cap])
+                pending = b""
             block = self._read()
         if cut_line is not None or pending:
             self.number += 1
             yield cut_line if cut_line is not None else pending
 
     def _start(self) -> bytes:
-        """The first bytes, without a byte-order mark."""
+        """The first bytes, without a byte-order mark; raises ReadError at a UTF-16 or
+        UTF-32 one."""
         start = b""
-        while BYTE_ORDER_MARK.startswith(start) and (block := self._read()):
+        while any(len(start) < len(mark) and mark.startswith(start) for mark in ALL_MARKS) and (block := self._read()):
             start += block
+        for mark, encoding in WIDE_MARKS:
+            if start.startswith(mark):
+                raise ReadError(
+                    1,
+                    f"the file is {encoding} text (it starts with a {encoding} byte-order mark): "
+                    f"convert it to UTF-8 first, as with iconv -f {encoding} -t UTF-8",
+                )
         return start[len(BYTE_ORDER_MARK) :] if start.startswith(BYTE_ORDER_MARK) else start
 
 

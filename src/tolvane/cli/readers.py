@@ -12,6 +12,7 @@ import dataclasses
 import json
 from collections.abc import Iterator
 
+from tolvane.bulk.results import Status
 from tolvane.cli.lines import ByteInput, CutLine, LineReader, ReadError
 
 # An address is at most 254 characters; a longer line is not one (with room for the
@@ -29,6 +30,11 @@ SHOWN_PREFIX = 64
 STANDARD_INPUT = "-"
 # A line whose text starts so may be other than an address: a JSON object, or a mark.
 SPECIAL_FIRST_CHARACTERS = "{" + BYTE_ORDER_MARK
+# What the command's CSV output puts before a cell that a spreadsheet would read as a
+# formula (OWASP's list of first characters); read back, the cell is as it was.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+FORMULA_GUARD = "'"
+QUOTE = '"'
 # The checker's own columns, replaced when the input has them.
 VALID_COLUMN = "valid"
 REASON_COLUMN = "reason"
@@ -40,7 +46,7 @@ class Entry:
     row: list[str] | None = None
     # Which CSV file the row is from, by position.
     source: int | None = None
-    verdict: tuple[str, str] | None = None
+    verdict: tuple[Status, str] | None = None
 
 
 class InputError(Exception):
@@ -169,23 +175,27 @@ class CsvSource:
         self.name = source_name(path)
         self.lines = LineReader(handle, CSV_RECORD_CAP)
         self._line_iterator = iter(self.lines)
+        # The lines of the record being read, and the number of its first line.
+        self._record: list[str] = []
         self._record_bytes = 0
+        self._record_start = 1
+        self._at_end = False
         first = self._next_line()
         if first is None:
             raise InputError(f"{self.name} is empty: a CSV file needs a header row")
         self._first: str | None = first
-        chosen = delimiter or _delimiter_of(first)
-        self._reader = csv.reader(self._text_lines(), delimiter=chosen)
+        self._delimiter = delimiter or _delimiter_of(first)
+        self._reader = csv.reader(self._text_lines(), delimiter=self._delimiter)
         names = [name.strip() for name in self._read_row() or []]
-        self.header = CsvHeader(names, chosen, self._column_index(names, column))
+        self.header = CsvHeader(names, self._delimiter, self._column_index(names, column))
 
     def _column_index(self, names: list[str], column: str) -> int:
         if column in names:
             return names.index(column)
         if column.isdigit() and 1 <= int(column) <= len(names):
             return int(column) - 1
-        found = ", ".join(repr(name) for name in names)
-        raise InputError(f"{self.name} has no column {column!r} (its columns: {found})")
+        found = ", ".join(f"'{name}'" for name in names)
+        raise InputError(f"{self.name} has no column '{column}' (its columns: {found})")
 
     def _next_line(self) -> str | None:
         try:
@@ -193,11 +203,16 @@ class CsvSource:
         except ReadError as error:
             raise _read_error(self.name, error) from None
         if line is None:
+            self._at_end = True
             return None
         self._record_bytes += len(line)
         if isinstance(line, CutLine) or self._record_bytes > CSV_RECORD_CAP:
+            if self._quote_left_open():
+                raise self._unclosed_quote()
             raise InputError(f"{self.name}, line {self.lines.number}: a CSV record longer than {CSV_RECORD_CAP} bytes")
-        return line.decode("utf-8", "surrogateescape")
+        text = line.decode("utf-8", "surrogateescape")
+        self._record.append(text)
+        return text
 
     def _text_lines(self) -> Iterator[str]:
         if self._first is not None:
@@ -208,10 +223,32 @@ class CsvSource:
 
     def _read_row(self) -> list[str] | None:
         self._record_bytes = 0
+        self._record_start = self.lines.number + 1
+        self._record.clear()
+        if self._first is not None:
+            # The header's first line, read already to find the delimiter.
+            self._record_start = 1
+            self._record.append(self._first)
         try:
-            return next(self._reader, None)
+            row = next(self._reader, None)
         except csv.Error as error:
+            # A cell over the csv module's limit, for one, when a quote is left open.
+            if self._quote_left_open():
+                raise self._unclosed_quote() from None
             raise InputError(f"{self.name}, line {self.lines.number}: {error}") from None
+        # A record that runs to the end of the input may be a quote never closed, which
+        # would take every row after it into one cell.
+        if row is not None and self._at_end and self._quote_left_open():
+            raise self._unclosed_quote()
+        if row is not None and FORMULA_GUARD in "".join(row):
+            row = [_unguarded(cell) for cell in row]
+        return row
+
+    def _quote_left_open(self) -> bool:
+        return _quote_left_open("".join(self._record), self._delimiter)
+
+    def _unclosed_quote(self) -> InputError:
+        return InputError(f"{self.name}, line {self._record_start}: a quote opened on this line is never closed")
 
     def entries(self, source: int) -> Iterator[Entry]:
         width = len(self.header.names)
@@ -230,6 +267,47 @@ class CsvSource:
             if _has_surrogates(address):
                 entry.verdict = ("invalid", f"Line {self.lines.number} of {self.name}: the address is not valid UTF-8")
             yield entry
+
+
+def _unguarded(cell: str) -> str:
+    """A cell as it was before the command's CSV output guarded it against being read as a
+    formula (a cell that began with the guard before a formula got one more)."""
+    if cell.startswith(FORMULA_GUARD) and cell.lstrip(FORMULA_GUARD).startswith(FORMULA_STARTS):
+        return cell[len(FORMULA_GUARD) :]
+    return cell
+
+
+def guarded(cell: str) -> str:
+    """``cell`` as a spreadsheet shows it as text; ``_unguarded`` gives it back."""
+    if cell.lstrip(FORMULA_GUARD).startswith(FORMULA_STARTS):
+        return FORMULA_GUARD + cell
+    return cell
+
+
+def _quote_left_open(record: str, delimiter: str) -> bool:
+    """Whether a quoted cell in ``record`` (lines of CSV) is still open at its end, as the
+    csv module reads quotes: one opens a cell only at the cell's start, and inside, a
+    doubled quote is a quote."""
+    quoted = False
+    # In a quoted cell, just after a quote: a second one makes it a quote in the cell.
+    after_quote = False
+    cell_start = True
+    for character in record:
+        if quoted:
+            if after_quote:
+                after_quote = False
+                if character == QUOTE:
+                    continue
+                quoted = False
+            else:
+                after_quote = character == QUOTE
+                continue
+        if character == QUOTE and cell_start:
+            quoted = True
+            cell_start = False
+            continue
+        cell_start = character in (delimiter, "\r", "\n")
+    return quoted and not after_quote
 
 
 def _delimiter_of(header_line: str) -> str:

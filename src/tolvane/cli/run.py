@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import collections
 import contextlib
+import errno
 import functools
 import io
 import itertools
@@ -12,15 +13,17 @@ import os
 import signal
 import stat
 import sys
+import tempfile
 import threading
 import warnings
 from collections.abc import Iterator
-from typing import IO, Any, cast
+from typing import Any, cast
 
 import dns.exception
 
 from tolvane.bulk import Checker, CheckerWarning, Result, WorkerDied
 from tolvane.bulk.results import NO_DNS
+from tolvane.bulk.window import Batch
 from tolvane.cli import arguments, statuses
 from tolvane.cli.lines import LineReader
 from tolvane.cli.progress import Progress
@@ -34,35 +37,59 @@ from tolvane.cli.readers import (
     argument_entries,
 )
 from tolvane.cli.summary import Tally
-from tolvane.cli.writers import CsvWriter, JsonWriter, TextWriter
+from tolvane.cli.writers import CsvWriter, JsonWriter, TextWriter, shown
 
 # Results formatted and written together at most.
 RESULTS_PER_WRITE = 4096
+# Permissions of a new summary file, before the umask.
+NEW_FILE_MODE = 0o666
 
 
 class Terminated(BaseException):
     """SIGTERM arrived: the run ends as on Ctrl-C."""
 
 
-def _terminate(signum: int, frame: Any) -> None:
-    raise Terminated
-
-
 class UsageError(Exception):
     """An error found before anything is checked."""
+
+
+class OutputError(Exception):
+    """The results or the summary could not be written (a full disk, for one)."""
+
+
+def tell(line: str) -> None:
+    """``line`` on standard error; where that cannot be written, the run goes on without
+    it, and the interpreter's last flush goes nowhere instead of failing."""
+    try:
+        sys.stderr.write(line)
+        sys.stderr.flush()
+    except (OSError, ValueError, AttributeError):
+        with contextlib.suppress(OSError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 2)
+            os.close(devnull)
+
+
+def tell_error(prog: str, message: object, kind: str = "error") -> None:
+    tell(f"{prog}: {kind}: {shown(str(message))}\n")
 
 
 def main(argv: list[str] | None = None, prog: str | None = None) -> int:
     parser, args = arguments.parse(argv, prog)
     run = Run(parser.prog, args)
     on_main_thread = threading.current_thread() is threading.main_thread()
-    previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
+    previous = {}
+    if on_main_thread:
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            # A signal ignored by whoever started the command (``nohup``, a background job) stays so.
+            if signal.getsignal(signal_number) is not signal.SIG_IGN:
+                previous[signal_number] = signal.signal(signal_number, run.on_signal)
     try:
         with warnings.catch_warnings():
             warnings.showwarning = functools.partial(_show_warning, parser.prog, warnings.showwarning)
             return run.run()
     except UsageError as error:
-        sys.stderr.write(f"{parser.prog}: error: {error}\n")
+        tell_error(parser.prog, error)
         return statuses.USAGE
     except KeyboardInterrupt:
         return run.stopped(statuses.INTERRUPTED)
@@ -70,20 +97,23 @@ def main(argv: list[str] | None = None, prog: str | None = None) -> int:
         return run.stopped(statuses.TERMINATED)
     except BrokenPipeError:
         return _output_closed()
+    except OutputError as error:
+        tell_error(parser.prog, error)
+        return statuses.OUTPUT_ERROR
     except Exception as error:
         # A fault of the checker: one line, as for any error, naming it.
-        sys.stderr.write(f"{parser.prog}: internal error: {type(error).__name__}: {error}\n")
+        tell_error(parser.prog, f"{type(error).__name__}: {error}", "internal error")
         return statuses.INTERNAL_ERROR
     finally:
-        if on_main_thread:
-            signal.signal(signal.SIGTERM, previous)
+        for signal_number, handler in previous.items():
+            signal.signal(signal_number, handler)
         run.close()
 
 
 def _show_warning(prog: str, show_other: Any, message: Any, category: type[Warning], *rest: Any) -> None:
     # The checker's own warnings (fewer worker processes than asked) as one line.
     if issubclass(category, CheckerWarning):
-        sys.stderr.write(f"{prog}: warning: {message}\n")
+        tell_error(prog, message, "warning")
     else:
         show_other(message, category, *rest)
 
@@ -97,12 +127,75 @@ def _output_closed() -> int:
     return statuses.OUTPUT_CLOSED
 
 
+def _file_id(status: os.stat_result) -> tuple[int, int] | None:
+    """What tells a regular file from every other (pipes and devices are never inputs
+    that an output could overwrite)."""
+    return (status.st_dev, status.st_ino) if stat.S_ISREG(status.st_mode) else None
+
+
+class SummaryFile:
+    """The file that ``--summary-json`` names, replaced only at the end of a run: the
+    summary goes to a new file beside it, renamed over it once written.  A path that is
+    not a regular file (a pipe, a device) is written directly."""
+
+    def __init__(self, path: str, input_ids: set[tuple[int, int]]) -> None:
+        self.path = path
+        # A link is followed: the file it names is replaced, not the link.
+        self._target = os.path.realpath(path)
+        self._temporary: str | None = None
+        try:
+            status: os.stat_result | None = os.stat(self._target)
+        except FileNotFoundError:
+            status = None
+        except OSError as error:
+            raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
+        if status is not None and _file_id(status) in input_ids:
+            raise UsageError(f"{path} is also an input: the summary would overwrite it")
+        if status is not None and not os.access(self._target, os.W_OK):
+            raise UsageError(f"cannot write {path}: {os.strerror(errno.EACCES)}")
+        try:
+            if status is None or stat.S_ISREG(status.st_mode):
+                folder, name = os.path.split(self._target)
+                descriptor, self._temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+                os.fchmod(descriptor, stat.S_IMODE(status.st_mode) if status else NEW_FILE_MODE & ~_umask())
+            else:
+                descriptor = os.open(self._target, os.O_WRONLY)
+        except OSError as error:
+            raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
+        self._file = open(descriptor, "w", encoding="utf-8")
+
+    def write(self, text: str) -> None:
+        """The summary, in place of what the path held."""
+        try:
+            self._file.write(text)
+            self._file.close()
+            if self._temporary is not None:
+                os.replace(self._temporary, self._target)
+                self._temporary = None
+        except OSError as error:
+            raise OutputError(f"cannot write {self.path}: {error.strerror or error}") from None
+
+    def close(self) -> None:
+        """Without a summary written, the path keeps what it held."""
+        with contextlib.suppress(OSError):
+            self._file.close()
+        if self._temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self._temporary)
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 class Run:
     def __init__(self, prog: str, args: argparse.Namespace) -> None:
         self._prog = prog
         self._args = args
         self._sources: list[tuple[str, io.BufferedReader]] = []
-        self._summary_file: IO[str] | None = None
+        self._summary_file: SummaryFile | None = None
         self._tally = Tally()
         self._progress: Progress | None = None
         self._checker: Checker | None = None
@@ -110,6 +203,21 @@ class Run:
         self._readers: list[LineReader] = []
         self._finished = False
         self._stdout = -1
+        self._writer: TextWriter | JsonWriter | CsvWriter | None = None
+        # The entries read and not yet written, each None for an address alone.
+        self._waiting: collections.deque[Entry | None] = collections.deque()
+        self._only = set(args.only) if args.only else None
+        # While a batch is written, a signal waits: what was taken is written whole.
+        self._writing = False
+        self._signalled: type[BaseException] | None = None
+
+    def on_signal(self, signal_number: int, frame: Any) -> None:
+        stop = KeyboardInterrupt if signal_number == signal.SIGINT else Terminated
+        # A second signal does not wait: the write may be stuck on a reader that stopped reading.
+        if self._writing and self._signalled is None:
+            self._signalled = stop
+        else:
+            raise stop
 
     def close(self) -> None:
         for path, handle in self._sources:
@@ -124,13 +232,14 @@ class Run:
             raise UsageError("standard output is closed")
         self._stdout = sys.stdout.fileno()
         self._open_sources()
+        input_ids = self._input_ids()
+        with contextlib.suppress(OSError):
+            if _file_id(os.fstat(self._stdout)) in input_ids:
+                raise UsageError("standard output is also an input: the results would overwrite it")
         if args.summary_json:
-            try:
-                self._summary_file = open(args.summary_json, "w", encoding="utf-8")
-            except OSError as error:
-                raise UsageError(f"cannot write {args.summary_json}: {error.strerror or error}") from None
+            self._summary_file = SummaryFile(args.summary_json, input_ids)
         try:
-            entries, writer = self._inputs()
+            entries, self._writer = self._inputs()
         except InputError as error:
             raise UsageError(str(error)) from None
         try:
@@ -145,25 +254,37 @@ class Run:
             # No DNS server configured, for one.
             raise UsageError(str(error)) from None
         self._checker = checker
-        if sys.stderr.isatty():
-            self._progress = Progress(self._tally, self._total_bytes(), self._bytes_read)
+        if sys.stderr is not None and sys.stderr.isatty():
+            self._progress = Progress(self._tally, self._waiting.__len__)
         with checker:
-            self._write(writer.header)
+            self._write(self._writer.header)
             try:
-                self._check(entries, writer, checker)
+                self._check(entries, checker)
             except WorkerDied as error:
-                sys.stderr.write(f"{self._prog}: error: {error}\n")
+                tell_error(self._prog, error)
                 return statuses.WORKER_DIED
-        self._finish()
         if self._input_error is not None:
-            sys.stderr.write(f"{self._prog}: error: {self._input_error}\n")
+            self._finish(summary_file=False)
+            tell_error(self._prog, self._input_error)
             return statuses.USAGE
+        self._finish()
         return self._tally.exit_status()
 
     def stopped(self, status: int) -> int:
-        """End after Ctrl-C or SIGTERM: what was known is out already; the summary too."""
-        with contextlib.suppress(OSError, ValueError):
+        """End after Ctrl-C or SIGTERM: what was known in order is written, and the
+        summary says how many more were known, held behind an unanswered address."""
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(signal_number, signal.SIG_IGN)
+        try:
+            if self._checker is not None and self._writer is not None:
+                undelivered = self._checker.undelivered
+                self._write_batch(undelivered.ready)
+                self._tally.held = undelivered.held
             self._finish()
+        except OutputError as error:
+            tell_error(self._prog, error)
+        except (OSError, ValueError):
+            pass
         return status
 
     def _open_sources(self) -> None:
@@ -179,18 +300,13 @@ class Run:
             except OSError as error:
                 raise UsageError(f"cannot read {path}: {error.strerror or error}") from None
 
-    def _total_bytes(self) -> int | None:
-        """The size of the input when it is all regular files, else None."""
-        total = 0
+    def _input_ids(self) -> set[tuple[int, int]]:
+        ids = set()
         for _, handle in self._sources:
-            try:
-                status = os.fstat(handle.fileno())
-            except OSError:
-                return None
-            if not stat.S_ISREG(status.st_mode):
-                return None
-            total += status.st_size
-        return total if self._sources else None
+            with contextlib.suppress(OSError):
+                ids.add(_file_id(os.fstat(handle.fileno())))
+        ids.discard(None)
+        return cast(set[tuple[int, int]], ids)
 
     def _inputs(self) -> tuple[Iterator[str | Entry], TextWriter | JsonWriter | CsvWriter]:
         args = self._args
@@ -215,9 +331,6 @@ class Run:
             )
         return self._guarded(entries), writer
 
-    def _bytes_read(self) -> int:
-        return sum(reader.offset for reader in self._readers)
-
     def _guarded(self, entries: Iterator[str | Entry]) -> Iterator[str | Entry]:
         """``entries`` without repeats when asked; an input error ends the input, to be
         reported once the results before it are out."""
@@ -238,10 +351,8 @@ class Run:
         except InputError as error:
             self._input_error = error
 
-    def _check(
-        self, entries: Iterator[str | Entry], writer: TextWriter | JsonWriter | CsvWriter, checker: Checker
-    ) -> None:
-        waiting: collections.deque[Entry | None] = collections.deque()
+    def _check(self, entries: Iterator[str | Entry], checker: Checker) -> None:
+        waiting = self._waiting
 
         def addresses() -> Iterator[str | Result]:
             for entry in entries:
@@ -254,42 +365,56 @@ class Run:
                     # comes back in its place.
                     yield entry.address if entry.verdict is None else Result(entry.address, *entry.verdict)
 
-        only = set(self._args.only) if self._args.only else None
-        tally_add = self._tally.add_batch
-        line = writer.line
-        next_entry = waiting.popleft
-        for batch_addresses, batch_statuses, batch_reasons in checker.check_columns(addresses()):
-            tally_add(batch_addresses, batch_statuses, batch_reasons)
-            # A batch can be most of the window (results held back by a slow domain at
-            # its head): it is written a slice at a time, not as one text.
-            for start in range(0, len(batch_addresses), RESULTS_PER_WRITE):
-                end = start + RESULTS_PER_WRITE
-                slice_addresses = batch_addresses[start:end]
-                lines = [
-                    line(address, status, reason, entry) + "\n"
-                    for address, status, reason, entry in zip(
-                        slice_addresses,
-                        batch_statuses[start:end],
-                        batch_reasons[start:end],
-                        [next_entry() for _ in slice_addresses],
-                        strict=True,
-                    )
-                    if only is None or status in only
-                ]
-                text = "".join(lines)
-                if self._progress is None:
-                    self._write(text)
-                else:
-                    self._progress.written(len(slice_addresses), functools.partial(self._write, text))
+        with contextlib.closing(checker.check_columns(addresses())) as batches:
+            for batch in batches:
+                self._writing = True
+                self._write_batch(batch)
+                self._writing = False
+                if self._signalled is not None:
+                    raise self._signalled
+
+    def _write_batch(self, batch: Batch) -> None:
+        batch_addresses, batch_statuses, batch_reasons = batch
+        self._tally.add_batch(batch_addresses, batch_statuses, batch_reasons)
+        assert self._writer is not None
+        line = self._writer.line
+        next_entry = self._waiting.popleft
+        only = self._only
+        # A batch can be most of the window (results held back by a slow domain at its
+        # head): it is written a slice at a time, not as one text.
+        for start in range(0, len(batch_addresses), RESULTS_PER_WRITE):
+            end = start + RESULTS_PER_WRITE
+            slice_addresses = batch_addresses[start:end]
+            lines = [
+                line(address, status, reason, entry) + "\n"
+                for address, status, reason, entry in zip(
+                    slice_addresses,
+                    batch_statuses[start:end],
+                    batch_reasons[start:end],
+                    [next_entry() for _ in slice_addresses],
+                    strict=True,
+                )
+                if only is None or status in only
+            ]
+            text = "".join(lines)
+            if self._progress is None:
+                self._write(text)
+            else:
+                self._progress.written(len(slice_addresses), functools.partial(self._write, text))
 
     def _write(self, text: str) -> None:
         # Straight to the file descriptor, each result out when written: a buffered
         # write that a closing pipe cuts short can return as if it had written all.
         data = memoryview(text.encode("utf-8", "surrogateescape"))
-        while data:
-            data = data[os.write(self._stdout, data) :]
+        try:
+            while data:
+                data = data[os.write(self._stdout, data) :]
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            raise OutputError(f"cannot write the results: {error.strerror or error}") from None
 
-    def _finish(self) -> None:
+    def _finish(self, *, summary_file: bool = True) -> None:
         """The bar's last line, the summary and the warnings, once."""
         if self._finished:
             return
@@ -300,9 +425,9 @@ class Run:
             progress.close(dns.lookups)
         tally = self._tally
         if self._args.summary:
-            summary = tally.summary_json(dns) if self._args.format == "json" else tally.summary_text(dns)
-            sys.stderr.write(summary)
-        elif notes := tally.warnings(dns):
-            sys.stderr.writelines(f"{self._prog}: warning: {note}\n" for note in notes)
-        if self._summary_file is not None:
+            tell(tally.summary_json(dns) if self._args.format == "json" else tally.summary_text(dns))
+        else:
+            for note in tally.warnings(dns):
+                tell_error(self._prog, note, "warning")
+        if self._summary_file is not None and summary_file:
             self._summary_file.write(tally.summary_json(dns))

@@ -7,6 +7,8 @@ UNKNOWN = 3
 WORKER_DIED = 4
 # A fault of the command itself (sysexits' EX_SOFTWARE).
 INTERNAL_ERROR = 70
+# The results or the summary could not be written (sysexits' EX_IOERR).
+OUTPUT_ERROR = 74
 INTERRUPTED = 130
 OUTPUT_CLOSED = 141
 TERMINATED = 143
@@ -18,6 +20,7 @@ MEANINGS = (
     (UNKNOWN, "none invalid, some unknown (a DNS lookup got no answer)"),
     (USAGE, "usage or input error (one line on standard error names the file and line)"),
     (WORKER_DIED, "a worker process died"),
+    (OUTPUT_ERROR, "the results or the summary could not be written (a full disk, for one)"),
     (INTERNAL_ERROR, "a fault of the checker itself (please report it)"),
     (INTERRUPTED, "interrupted (Ctrl-C), after printing what was known"),
     (TERMINATED, "stopped by SIGTERM, after printing what was known"),

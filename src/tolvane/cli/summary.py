@@ -7,13 +7,13 @@ import collections
 import dataclasses
 import functools
 import itertools
-import json
 import re
 import time
 from typing import Any
 
 from tolvane.bulk import DnsStats, silent_servers
 from tolvane.cli import statuses
+from tolvane.cli.writers import json_document, shown
 
 # Kinds of verdict, by status and by what the reason says; the first match wins.
 KINDS = (
@@ -49,6 +49,8 @@ class Tally:
         self.statuses: collections.Counter[str] = collections.Counter()
         self._kinds: dict[tuple[str, str], collections.Counter[str]] = {}
         self.start = time.monotonic()
+        # Results known when the run was stopped, held behind an address unanswered.
+        self.held = 0
 
     def add_batch(self, addresses: list[str], statuses: list[str], reasons: list[str]) -> None:
         """Count a batch of results (most of a list is valid, and counted at once)."""
@@ -93,7 +95,17 @@ class Tally:
         return kinds
 
     def warnings(self, dns: DnsStats) -> list[str]:
-        """What the user must know to read the results: servers that never answered."""
+        """What the user must know to read the results: results known but not given, and
+        servers that never answered."""
+        notes = []
+        if self.held:
+            notes.append(
+                f"stopped with {self.held} more results known but not printed: they come after "
+                "an address whose DNS lookup had no answer yet, and are printed only in input order"
+            )
+        return notes + self._server_warnings(dns)
+
+    def _server_warnings(self, dns: DnsStats) -> list[str]:
         silent = silent_servers(dns)
         if not (silent and dns.timeouts):
             return []
@@ -127,17 +139,19 @@ class Tally:
                 )
             lines.append(line)
         lines += [f"warning: {warning}" for warning in self.warnings(dns)]
-        return "\n".join(lines) + "\n"
+        # Domains are the input's: escaped as in the results.
+        return "".join(shown(line) + "\n" for line in lines)
 
     def summary_json(self, dns: DnsStats) -> str:
         elapsed = time.monotonic() - self.start
         record = {
             "addresses": self.total,
             **{status: self.statuses[status] for status in STATUSES},
+            "held": self.held,
             "seconds": round(elapsed, 3),
             "dns_lookups": dns.lookups,
             "dns": dataclasses.asdict(dns),
             "kinds": self.kinds(),
             "warnings": self.warnings(dns),
         }
-        return json.dumps(record, ensure_ascii=False) + "\n"
+        return json_document(record) + "\n"

@@ -7,15 +7,22 @@ import json
 import re
 from collections.abc import Sequence
 
-from tolvane.cli.readers import REASON_COLUMN, VALID_COLUMN, CsvHeader, Entry, InputError
+from tolvane.cli.readers import (
+    FORMULA_GUARD,
+    FORMULA_STARTS,
+    REASON_COLUMN,
+    VALID_COLUMN,
+    CsvHeader,
+    Entry,
+    InputError,
+    guarded,
+)
 
 # Values of the ``valid`` column in CSV output, by status.
 CSV_VALID = {"valid": "true", "invalid": "false", "unknown": "unknown"}
-# OWASP's list of the first characters that make a spreadsheet read a cell as a formula;
-# such a cell is written after a "'", which the spreadsheet shows as text.
-FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
-FORMULA_GUARD = "'"
 CSV_LINE_END = "\n"
+# The first characters of a cell that may need a guard (see ``guarded``).
+GUARDED_STARTS = (*FORMULA_STARTS, FORMULA_GUARD)
 
 
 # In ``repr``'s escapes, a lone surrogate that surrogateescape made of a byte that was not
@@ -64,6 +71,12 @@ def json_string(text: str) -> str:
     if not text.isprintable() and _ESCAPED_IN_JSON.search(encoded):
         encoded = _ESCAPED_IN_JSON.sub(_json_escape, encoded)
     return encoded
+
+
+def json_document(value: object) -> str:
+    """``value`` as JSON, its strings escaped as ``json_string`` escapes them (outside
+    strings, JSON holds none of those characters)."""
+    return _ESCAPED_IN_JSON.sub(_json_escape, json.dumps(value, ensure_ascii=False))
 
 
 # Line ends (all but the address) kept for the verdicts seen lately: a list's reasons
@@ -116,12 +129,13 @@ class CsvWriter:
 
     def __init__(self, headers: Sequence[CsvHeader], sources: Sequence[str], *, keep_formulas: bool) -> None:
         self._keep_formulas = keep_formulas
-        columns: list[tuple[str, int]] = []
+        # Each column, by name and which of that name it is, with its position.
+        columns: dict[tuple[str, int], int] = {}
         self._moves: list[list[int]] = []
         for header, source in zip(headers, sources, strict=True):
             if header.names[header.address_index] in (VALID_COLUMN, REASON_COLUMN):
                 raise InputError(
-                    f"{source}: the address column is named {header.names[header.address_index]!r}, "
+                    f"{source}: the address column is named '{header.names[header.address_index]}', "
                     "which the checker writes its own verdict into"
                 )
             seen: dict[str, int] = {}
@@ -129,9 +143,7 @@ class CsvWriter:
             for name in header.names:
                 key = (name, seen.get(name, 0))
                 seen[name] = key[1] + 1
-                if key not in columns:
-                    columns.append(key)
-                moves.append(columns.index(key))
+                moves.append(columns.setdefault(key, len(columns)))
             self._moves.append(moves)
         names = [name for name, _ in columns]
         for name in (VALID_COLUMN, REASON_COLUMN):
@@ -155,6 +167,6 @@ class CsvWriter:
 
     def _format(self, cells: list[str]) -> str:
         if not self._keep_formulas:
-            cells = [FORMULA_GUARD + cell if cell.startswith(FORMULA_STARTS) else cell for cell in cells]
+            cells = [guarded(cell) if cell.startswith(GUARDED_STARTS) else cell for cell in cells]
         self._writer.writerow(cells)
         return self._buffer.take()

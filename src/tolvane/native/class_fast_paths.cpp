@@ -98,8 +98,9 @@ PyObject* construct(PyObject* callable, PyObject* const* args, size_t nargsf, Py
     int hold = fast_paths_hold(type);
     if (hold < 0) return nullptr;
     // More arguments than __init__ has parameters fail in __init__ alike on either path.
-    if (!hold || type->tp_new != PyBaseObject_Type.tp_new || nargs + keyword_count > kMaxParameters ||
-        (keyword_count > 0 && !plain_keyword_names(kwnames))) [[unlikely]] {
+    // object.__new__ refuses an abstract class; a __new__ set on the class is called.
+    if (!hold || type->tp_new != PyBaseObject_Type.tp_new || PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) ||
+        nargs + keyword_count > kMaxParameters || (keyword_count > 0 && !plain_keyword_names(kwnames))) [[unlikely]] {
         return call_class_generically(callable, args, nargs, kwnames);
     }
     if (Py_EnterRecursiveCall(kRecursionGuardWhere)) return nullptr;
@@ -125,7 +126,6 @@ int install_class_fast_paths(PyTypeObject* email_address_class) {
 }
 
 int record_class_again(PyTypeObject* type) {
-    if (built_class.recordings_left == 0) return 0;
     // A changed class has no tag until one is asked for; a class that has used up its
     // versions gets none, and the generic way runs.
     if (!PyUnstable_Type_AssignVersionTag(type)) {
@@ -134,7 +134,6 @@ int record_class_again(PyTypeObject* type) {
     }
     unsigned int tag = type->tp_version_tag;
     built_class.examined_tag = tag;
-    --built_class.recordings_left;
     BuiltClass record = built_class;
     int expected = record_class_contents(type, record);
     // The lookups compare keys, which may run code that changes the class once more.

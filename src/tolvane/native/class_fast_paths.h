@@ -3,7 +3,11 @@
 // tells, as it does for the interpreter's own specialisations: any change to the class (an
 // attribute set or deleted on it or on a base) gives it a new tag, and tags are never
 // reused.  Under a new tag the class's contents are looked at again and the tag recorded
-// when they still are what the fast paths need.
+// when they still are what the fast paths need: a change that leaves them so (copy and
+// pickle store __slotnames__ on the class, a test suite patches an attribute and puts it
+// back) brings the fast paths back.  The interpreter bounds the version tags a class is
+// given (1,000 in CPython 3.13); once it gives the class none, the generic way runs for
+// good, as the interpreter's own specialisations stop for that class.
 #pragma once
 
 #include "email_address.h"
@@ -14,13 +18,6 @@ enum Slot : int { kSlot_email, kSlot_timeout, kSlotCount };
 // Indexed by Slot: the attribute names of the slots, as the class's dictionary holds them.
 inline constexpr Name kSlotAttributeNames[kSlotCount] = {kName_private_email, kName_private_timeout};
 
-// How many new version tags of the class are looked at after the first: a change that
-// leaves the contents as the fast paths need them (copy and pickle store __slotnames__ on
-// the class) brings the fast paths back, while a class changed over and over settles on
-// the generic way, as the interpreter stops specialising for a class after a bounded
-// number of its versions.
-inline constexpr int kClassRecordingsAfterChanges = 32;
-
 // The class as built.  The pointers are borrowed: each is used only once an instance or a
 // call of the class shows the class alive with the tag recorded, under which its dictionary,
 // and so what it holds, is unchanged.
@@ -28,8 +25,7 @@ struct BuiltClass {
     PyTypeObject* type = nullptr;
     unsigned int version_tag = 0;   // the tag under which the contents below hold; 0: none
     unsigned int examined_tag = 0;  // the last tag whose contents were looked at
-    int recordings_left = kClassRecordingsAfterChanges;
-    PyObject* init = nullptr;  // the class's __init__, as its dictionary holds it
+    PyObject* init = nullptr;       // the class's __init__, as its dictionary holds it
     Py_ssize_t slot_offsets[kSlotCount] = {};
 };
 

@@ -2,6 +2,8 @@
 // construction from a layout.
 #include "code_object.h"
 
+#include <opcode.h>
+
 #include <algorithm>
 
 namespace tolvane {
@@ -33,10 +35,18 @@ constexpr int kMaxEntryBytes = 16;
 // The entry of the first code unit, which lies on the first line.
 constexpr int kFirstUnitStartColumn = 8;
 constexpr int kFirstUnitEndColumn = 9;
-// The zero-filled code: two bytes a code unit, twice the location table's length plus
-// one more unit, rounded down to whole pairs of units.
+// The code's length: two bytes a code unit, twice the location table's length plus one
+// more unit, rounded down to whole pairs of units.
 constexpr Py_ssize_t kCodeUnitBytes = 2;
 constexpr Py_ssize_t kCodeAlignment = 4;
+// The code raises AssertionError if it is ever run (a function made from the code object
+// is called), as the interpreter's own empty code objects do; the units after the raise
+// are never reached.  Each unit is an opcode and its argument.  The first location entry
+// alone makes the code four units long, room for the raise.
+constexpr unsigned char kRaisingCode[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
+constexpr unsigned char kUnreachedUnit[] = {NOP, 0};
+// The one value on the stack: the exception raised.
+constexpr int kRaisingStackSize = 1;
 
 struct LineTableWriter {
     unsigned char bytes[kMaxEntryBytes * (kMaxPositions + 1)];
@@ -90,14 +100,18 @@ PyObject* new_code_object(const CodeLayout& layout, PyObject* variables) {
     Py_ssize_t code_length = (kCodeUnitBytes * table.length + kCodeAlignment) / kCodeAlignment * kCodeAlignment;
     Ref code(PyBytes_FromStringAndSize(nullptr, code_length));
     if (!code) return nullptr;
-    std::fill_n(PyBytes_AS_STRING(code.get()), code_length, '\0');
+    char* units = PyBytes_AS_STRING(code.get());
+    std::copy_n(kRaisingCode, sizeof kRaisingCode, units);
+    for (Py_ssize_t offset = sizeof kRaisingCode; offset < code_length; offset += kCodeUnitBytes) {
+        std::copy_n(kUnreachedUnit, kCodeUnitBytes, units + offset);
+    }
     Ref empty_tuple(PyTuple_New(0));
     if (!empty_tuple) return nullptr;
     Ref empty_bytes(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty_bytes) return nullptr;
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        layout.argument_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, layout.variable_count,
-        /*stacksize=*/0, CO_OPTIMIZED | CO_NEWLOCALS, code.get(), /*consts=*/empty_tuple.get(),
+        layout.argument_count, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, layout.variable_count, kRaisingStackSize,
+        CO_OPTIMIZED | CO_NEWLOCALS, code.get(), /*consts=*/empty_tuple.get(),
         /*names=*/empty_tuple.get(), variables, /*freevars=*/empty_tuple.get(), /*cellvars=*/empty_tuple.get(),
         name(kName_source_path), name(layout.name), /*qualname=*/name(layout.name), layout.first_line, line_table.get(),
         /*exceptiontable=*/empty_bytes.get()));

@@ -17,7 +17,7 @@ struct SourcePosition {
 inline constexpr int kMaxVariables = 6;
 inline constexpr int kMaxPositions = 8;
 
-// What introspection reads of a function.  The code itself is never run.
+// What introspection reads of a function.  Its code only raises, should it ever be run.
 struct CodeLayout {
     Name name;
     int first_line;

@@ -137,7 +137,8 @@ enum Method : int {
 
 struct ModuleState {
     int64_t main_interpreter_id = -1;
-    PyObject* module = nullptr;  // the module object being (or that was) executed
+    PyObject* module = nullptr;       // the module object being (or that was) executed
+    PyObject* module_name = nullptr;  // its __name__ then: the name it was created under
     PyObject* namespace_dict = nullptr;
     PyObject* builtins = nullptr;
     PyObject* names[kNameCount] = {};
@@ -177,6 +178,9 @@ int assemble_email_address_class();
 
 // Failure traces (traces.cpp).
 void add_failure_trace(const char* function_name, int line, const char* file_name);
+// Drops the trace code cache without releasing what it holds: objects of a runtime since
+// finalised, which must not be touched.
+void forget_trace_cache();
 // Adds `note` to the pending exception; a note that cannot be added is left out.
 void add_failure_note(PyObject* note);
 

@@ -1,4 +1,5 @@
 // Module definition, start-up (the creation and execution hooks) and module state.
+#include "class_fast_paths.h"
 #include "email_address.h"
 #include "native_function.h"
 
@@ -91,10 +92,64 @@ int copy_spec_attributes(PyObject* spec, PyObject* module_dict) {
     return 0;
 }
 
+// The recorded module, for a spec of the name it was created under.  Under another name
+// the import system would take it for a module of that name and write that name's spec
+// over its __spec__: the module loads once per process, under one name.
+PyObject* recorded_module_for(PyObject* module_name) {
+    int same = PyObject_RichCompareBool(module_name, state.module_name, Py_EQ);
+    if (same < 0) return nullptr;
+    if (same) return Py_NewRef(state.module);
+    PyErr_Format(PyExc_ImportError,
+                 "%s is loaded already, as the module %R: it loads once per process, under one name, not also as %R",
+                 kModuleName, state.module_name, module_name);
+    return nullptr;
+}
+
+// The process-wide state outlives the runtime that made it: an embedding program can
+// finalise the interpreter and initialise it again, and the library stays loaded.  The
+// interpreter that records its ID is marked in its own dictionary, which ends with it; a
+// recorded ID whose interpreter is unmarked is one of a runtime since finalised.
+// Returns 1 when the current interpreter is marked, 0 when not, -1 on error.
+int interpreter_marked(PyInterpreterState* interpreter) {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(interpreter);
+    if (!interpreter_dict) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    PyObject* mark = nullptr;
+    int found = PyDict_GetItemStringRef(interpreter_dict, kModuleName, &mark);
+    Py_XDECREF(mark);
+    return found;
+}
+
+int mark_interpreter(PyInterpreterState* interpreter) {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(interpreter);
+    if (!interpreter_dict) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return PyDict_SetItemString(interpreter_dict, kModuleName, Py_True);
+}
+
+// Starts afresh after the runtime that made the state was finalised.  Its objects went
+// with it: they are dropped, never released.
+void forget_finalised_runtime() {
+    state = ModuleState();
+    built_class = BuiltClass();
+    forget_trace_cache();
+}
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
-    int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    int64_t current_id = PyInterpreterState_GetID(interpreter);
     if (current_id == -1) return nullptr;
+    if (state.main_interpreter_id == current_id) {
+        int marked = interpreter_marked(interpreter);
+        if (marked < 0) return nullptr;
+        if (!marked) forget_finalised_runtime();
+    }
     if (state.main_interpreter_id == -1) {
+        if (mark_interpreter(interpreter) < 0) return nullptr;
         state.main_interpreter_id = current_id;
     } else if (state.main_interpreter_id != current_id) {
         PyErr_SetString(PyExc_ImportError,
@@ -102,10 +157,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
                         "process.");
         return nullptr;
     }
-    if (state.module) return Py_NewRef(state.module);
-
     Ref module_name(PyObject_GetAttrString(spec, "name"));
     if (!module_name) return nullptr;
+    if (state.module) return recorded_module_for(module_name.get());
+
     Ref module(PyModule_NewObject(module_name.get()));
     if (!module) return nullptr;
     PyObject* module_dict = PyModule_GetDict(module.get());
@@ -309,6 +364,8 @@ int execute_module(PyObject* module) {
                         "Module 'email_address' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
+    Py_XSETREF(state.module_name, PyModule_GetNameObject(module));
+    if (!state.module_name) return -1;
     state.module = Py_NewRef(module);
     if (run_module_steps(module) == 0) return 0;
     Py_CLEAR(state.module);

@@ -313,6 +313,29 @@ PyMethodDef* builtin_entry(PyObject* callable, PyObject** bound) {
     return nullptr;
 }
 
+// A direct call's result, checked as the interpreter's call path checks it: a callee that
+// fails without an exception, or succeeds with one pending, is a SystemError (the pending
+// exception its cause), never a result passed on.
+PyObject* checked_result(PyObject* callable, PyObject* result) {
+    if (!result) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+        }
+        return nullptr;
+    }
+    if (!PyErr_Occurred()) [[likely]] {
+        return result;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    Py_DECREF(result);
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, Py_NewRef(pending));
+    PyException_SetContext(error, pending);
+    PyErr_SetRaisedException(error);
+    return nullptr;
+}
+
 }  // namespace
 
 PyTypeObject* create_native_function_type() {
@@ -362,13 +385,14 @@ PyObject* call_outside(PyObject* callable, PyObject* const* args, size_t nargsf)
         Py_LeaveRecursiveCall();
         if (!result && !PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+            return nullptr;
         }
-        return result;
+        return checked_result(callable, result);
     }
     vectorcallfunc vectorcall = state.native_function_type && Py_IS_TYPE(callable, state.native_function_type)
                                     ? as_native_function(callable)->vectorcall
                                     : PyVectorcall_Function(callable);
-    if (vectorcall) return vectorcall(callable, args, nargsf, nullptr);
+    if (vectorcall) return checked_result(callable, vectorcall(callable, args, nargsf, nullptr));
     return PyObject_VectorcallDict(callable, args, static_cast<size_t>(nargs), nullptr);
 }
 

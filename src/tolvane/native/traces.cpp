@@ -85,6 +85,8 @@ PyObject* trace_code(const char* function_name, int line, const char* file_name)
 
 }  // namespace
 
+void forget_trace_cache() { trace_cache = TraceCodeCache(); }
+
 void add_failure_trace(const char* function_name, int line, const char* file_name) {
     // The traced exception is kept aside until the frame exists: making the code object
     // and the frame runs outside code (the file system codec; the comparisons of namespace
