@@ -77,7 +77,18 @@ def test_json_gives_one_object_per_line_with_the_status(cli, option):
     run = cli(*option, "--timeout", "1", VALID, MISSING, SILENT, NO_PERIOD)
 
     def record(address, status, reason):
-        return {"address": address, "valid": status == "valid", "message": reason, "reason": reason, "status": status}
+        return {
+            "address": address,
+            "valid": status == "valid",
+            "message": reason,
+            "reason": reason,
+            "status": status,
+            "normalized": address if status == "valid" else None,
+            "duplicate_of": None,
+            "disposable": False,
+            "role": False,
+            "suggestion": None,
+        }
 
     assert [json.loads(line) for line in run.lines] == [
         record(VALID, "valid", "Valid"),
@@ -356,7 +367,7 @@ def test_summary_goes_to_standard_error_by_kind_with_top_domains(cli):
     assert len(run.lines) == 6
     summary = run.stderr.splitlines()
     assert summary[0].startswith("6 addresses in ")
-    assert summary[0].endswith(" addresses/s): 1 valid, 4 invalid, 1 unknown; 4 DNS lookups")
+    assert summary[0].endswith(" addresses/s): 1 valid, 4 invalid, 1 unknown; 0 duplicates; 4 DNS lookups")
     assert summary[1].startswith("DNS: 3 answers, 1 timed out, 0 failed, ")
     assert summary[2:] == [
         "by kind:",

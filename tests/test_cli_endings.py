@@ -114,7 +114,7 @@ def test_summary_after_ctrl_c_counts_what_was_known(dns_server):
         stderr = child.stderr.read().decode()
 
     assert returncode == 130
-    assert stderr.splitlines()[0].endswith(" addresses/s): 0 valid, 1 invalid, 0 unknown; 1 DNS lookups")
+    assert stderr.splitlines()[0].endswith(" addresses/s): 0 valid, 1 invalid, 0 unknown; 0 duplicates; 1 DNS lookups")
 
 
 def test_a_reader_that_goes_away_ends_the_run_quietly_with_141(dns_server):

@@ -143,13 +143,20 @@ def test_json_lines_are_the_same_however_many_line_ends_are_kept(kept, monkeypat
     monkeypatch.setattr(writers, "JSON_TAILS_KEPT", kept)
     writer = JsonWriter()
     for _ in range(2):
-        for address, status, reason in RESULTS:
-            assert json.loads(writer.line(address, status, reason, None)) == {
+        for index, (address, status, reason) in enumerate(RESULTS):
+            # Flags that differ from line to line, for lines of one verdict too.
+            flags = (f"n{index}@example.org", index or None, index % 2 == 0, index % 3 == 0, f"s{index}@example.org")
+            assert json.loads(writer.line(address, status, reason, None, flags)) == {
                 "address": address,
                 "valid": status == "valid",
                 "message": reason,
                 "reason": reason,
                 "status": status,
+                "normalized": flags[0],
+                "duplicate_of": flags[1],
+                "disposable": flags[2],
+                "role": flags[3],
+                "suggestion": flags[4],
             }
 
 

@@ -72,7 +72,10 @@ with Checker(timeout=2, workers=1) as checker:
     )
     assert_type(result.valid, bool)
     assert_type(checker.check_batches(["jane.doe@example.com"]), Generator[list[Result]])
-    assert_type(checker.check_columns(["jane.doe@example.com"]), Generator[tuple[list[str], list[str], list[str]]])
+    assert_type(
+        checker.check_columns(["jane.doe@example.com"]),
+        Generator[tuple[list[str], list[str], list[str], list[str | None]]],
+    )
     assert_type(checker.dns_lookups, int)
     assert_type(checker.worker_stats, list[WorkerStats])
 assert_type(unknown_addresses(["jane.doe@example.com"]), list[str])

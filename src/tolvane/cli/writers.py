@@ -20,6 +20,9 @@ from tolvane.cli.readers import (
 
 # Values of the ``valid`` column in CSV output, by status.
 CSV_VALID = {"valid": "true", "invalid": "false", "unknown": "unknown"}
+# A result's normalized, duplicate_of, disposable, role and suggestion; None where the
+# output shows none.
+LineFlags = tuple[str | None, int | None, bool, bool, str | None] | None
 CSV_LINE_END = "\n"
 # The first characters of a cell that may need a guard (see ``guarded``).
 GUARDED_STARTS = (*FORMULA_STARTS, FORMULA_GUARD)
@@ -48,7 +51,7 @@ def shown(text: str) -> str:
 class TextWriter:
     header = ""
 
-    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+    def line(self, address: str, status: str, reason: str, entry: Entry | None, flags: LineFlags) -> str:
         if status == "valid":
             return f"{shown(address)}: valid"
         return f"{shown(address)}: {status}: {shown(reason)}"
@@ -90,20 +93,32 @@ class JsonWriter:
     def __init__(self) -> None:
         self._tails: dict[tuple[str, str], str] = {}
 
-    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+    def line(self, address: str, status: str, reason: str, entry: Entry | None, flags: LineFlags) -> str:
         tail = self._tails.get((status, reason))
         if tail is None:
             if len(self._tails) >= JSON_TAILS_KEPT:
                 self._tails.clear()
             tail = self._tails[(status, reason)] = self._tail(status, reason)
-        return '{"address": ' + json_string(address) + tail
+        return '{"address": ' + json_string(address) + tail + _json_flags(flags) + "}"
 
     @staticmethod
     def _tail(status: str, reason: str) -> str:
         valid = "true" if status == "valid" else "false"
         reason_text = json_string(reason)
         # ``message`` is the older name of ``reason``, kept for callers that read it.
-        return f', "valid": {valid}, "message": {reason_text}, "reason": {reason_text}, "status": "{status}"}}'
+        return f', "valid": {valid}, "message": {reason_text}, "reason": {reason_text}, "status": "{status}"'
+
+
+def _json_flags(flags: LineFlags) -> str:
+    assert flags is not None
+    normalized, duplicate_of, disposable, role, suggestion = flags
+    return (
+        f', "normalized": {"null" if normalized is None else json_string(normalized)}'
+        f', "duplicate_of": {"null" if duplicate_of is None else duplicate_of}'
+        f', "disposable": {"true" if disposable else "false"}'
+        f', "role": {"true" if role else "false"}'
+        f', "suggestion": {"null" if suggestion is None else json_string(suggestion)}'
+    )
 
 
 class _LineBuffer:
@@ -156,7 +171,7 @@ class CsvWriter:
         self._writer = csv.writer(self._buffer, delimiter=headers[0].delimiter, lineterminator=CSV_LINE_END)
         self.header = self._format(names)
 
-    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+    def line(self, address: str, status: str, reason: str, entry: Entry | None, flags: LineFlags) -> str:
         assert entry is not None and entry.row is not None and entry.source is not None
         cells = [""] * self._width
         for position, cell in zip(self._moves[entry.source], entry.row, strict=True):
