@@ -781,3 +781,40 @@ def test_a_run_learns_its_valid_domains():
     typo = run.flags("jane@acme-wigdets.example", "invalid", NO_SUCH_DOMAIN.format("acme-wigdets.example"), 0)
 
     assert typo.suggestion == "jane@acme-widgets.example"
+
+
+# (address, status, reason, normalized) of a run in which repeats, typos and one domain
+# with both kinds of verdict come more than once within a batch.
+BATCH = [
+    ("jane@gmial.com", "invalid", "The domain name gmial.com does not exist.", None),
+    ("info@example.org", "valid", "Valid", "info@example.org"),
+    ("joe@gmial.com", "invalid", "The domain name gmial.com does not exist.", None),
+    ("Jane@Bücher.example", "valid", "Valid", "Jane@xn--bcher-kva.example"),
+    ("jane@mailinator.com", "valid", "Valid", "jane@mailinator.com"),
+    ("Jane@xn--bcher-kva.example", "valid", "Valid", "Jane@xn--bcher-kva.example"),
+    ("no-at-sign", "invalid", "An email address must have an @-sign.", None),
+]
+
+
+def test_a_batch_gets_the_flags_one_address_at_a_time_gives():
+    one_by_one = RunFlags()
+    expected = [
+        one_by_one.flags(address, status, reason, position, normalized)
+        for position, (address, status, reason, normalized) in enumerate(BATCH, 1)
+    ]
+
+    addresses, statuses, reasons, normalized = (list(column) for column in zip(*BATCH, strict=True))
+    columns = RunFlags().columns(addresses, statuses, reasons, normalized, 1)
+
+    assert [Flags(form, *rest) for form, *rest in zip(normalized, *columns, strict=True)] == expected
+    assert columns.duplicate_of == [None, None, None, None, None, 4, None]
+
+
+def test_a_results_flags_come_from_its_address_and_verdict():
+    from tolvane import Result
+
+    typo = Result("sales@gmial.com", "invalid", "The domain name gmial.com does not exist.")
+    person = Result("jane@example.org", "valid", "Valid", "jane@example.org")
+
+    assert (typo.role, typo.disposable, typo.suggestion) == (True, True, "sales@gmail.com")
+    assert (person.role, person.disposable, person.suggestion, person.duplicate_of) == (False, False, None, None)
