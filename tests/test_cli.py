@@ -13,6 +13,7 @@ import pytest
 from cli_runs import (
     ALSO_VALID,
     COMMAND,
+    FLAG_HEADER,
     MISSING,
     MISSING_REASON,
     NO_AT,
@@ -26,6 +27,7 @@ from cli_runs import (
     SILENT_REASON,
     VALID,
     ZONE,
+    flag_cells,
     run_cli,
     run_with_terminal,
 )
@@ -314,12 +316,12 @@ CSV_TEXT = (
     "Short\r\n"
 )
 CSV_LINES = [
-    "name,email,note,valid,reason",
-    '"Doe, Jane",jane.doe@with-mx.example.org,"said ""hi""",true,Valid',
-    f"Bob,jane.doe@null-mx.example.org,,false,{NULL_MX_REASON}",
+    f"name,email,note,valid,reason,{FLAG_HEADER}",
+    '"Doe, Jane",jane.doe@with-mx.example.org,"said ""hi""",true,Valid,' + flag_cells("jane.doe@with-mx.example.org"),
+    f"Bob,jane.doe@null-mx.example.org,,false,{NULL_MX_REASON},{flag_cells()}",
     '"Two',
-    f'lines",not-an-address,x,false,{NO_AT_REASON}',
-    f"Short,,,false,{NO_AT_REASON}",
+    f'lines",not-an-address,x,false,{NO_AT_REASON},{flag_cells()}',
+    f"Short,,,false,{NO_AT_REASON},{flag_cells()}",
 ]
 
 
@@ -341,10 +343,12 @@ def test_csv_column_unknown_status_and_bytes_that_are_not_utf8(cli, tmp_path):
 
     # Only the address cell decides; the others come out byte for byte.
     assert run.raw_stdout.split(b"\n") == [
-        b"wh\xf8,mail,valid,reason",
-        f"Jane,jane@silent.example.org,unknown,{SILENT_REASON}".encode(),
-        b"J\xf8rgen,jorgen@with-mx.example.org,true,Valid",
-        f"John,j\xf8hn@second.example.org,false,Line 4 of {path}: the address is not valid UTF-8".encode("latin-1"),
+        b"wh\xf8,mail,valid,reason," + FLAG_HEADER.encode(),
+        f"Jane,jane@silent.example.org,unknown,{SILENT_REASON},{flag_cells()}".encode(),
+        b"J\xf8rgen,jorgen@with-mx.example.org,true,Valid," + flag_cells("jorgen@with-mx.example.org").encode(),
+        f"John,j\xf8hn@second.example.org,false,Line 4 of {path}: the address is not valid UTF-8,{flag_cells()}".encode(
+            "latin-1"
+        ),
         b"",
     ]
     assert run.returncode == 1

@@ -14,6 +14,7 @@ import pytest
 from cli_runs import (
     ALSO_VALID,
     COMMAND,
+    FLAG_HEADER,
     NO_AT,
     NO_AT_REASON,
     NO_PERIOD,
@@ -26,6 +27,7 @@ from cli_runs import (
     VALID,
     ZONE,
     child_environment,
+    flag_cells,
     run_cli,
     started_cli,
 )
@@ -151,7 +153,7 @@ def csv_field_over_the_limit(tmp_path):
     return (
         ["--format", "csv", "-f", str(path)],
         None,
-        ["name,email,valid,reason", f"Jane,{VALID},true,Valid"],
+        [f"name,email,valid,reason,{FLAG_HEADER}", f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"],
         f"{path}, line 3: field larger than field limit (131072)",
     )
 
@@ -162,7 +164,7 @@ def csv_record_over_the_cap(tmp_path):
     return (
         ["--format", "csv", "-f", str(path)],
         None,
-        ["name,email,valid,reason", f"Jane,{VALID},true,Valid"],
+        [f"name,email,valid,reason,{FLAG_HEADER}", f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"],
         f"{path}, line 3: a CSV record longer than 1048576 bytes",
     )
 
@@ -173,7 +175,7 @@ def csv_long_row(tmp_path):
     return (
         ["--format", "csv", "-f", str(path)],
         None,
-        ["name,email,valid,reason", f"Jane,{VALID},true,Valid"],
+        [f"name,email,valid,reason,{FLAG_HEADER}", f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"],
         f"{path}, line 3: 3 cells, more than the 2 columns of the header",
     )
 

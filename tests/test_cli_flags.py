@@ -127,3 +127,26 @@ def test_a_list_of_domains_that_cannot_be_read_is_a_usage_error(cli, tmp_path):
     assert run.returncode == 2
     assert run.lines == []
     assert run.stderr == f"python -m tolvane: error: cannot read {missing}: No such file or directory\n"
+
+
+def test_csv_rows_get_a_column_for_each_flag(cli):
+    rows = "id,Email\n1,Jane@Bücher.example.org\n2,info@xn--bcher-kva.example.org\n3,jane@gmial.com\n"
+    rows += "4,Jane@xn--BCHER-kva.example.org\n5,not-an-address\n"
+
+    run = cli("--format", "csv", "--column", "Email", "-f", "-", stdin=rows)
+
+    assert run.lines == [
+        "id,Email,valid,reason,normalized,duplicate_of,disposable,role,suggestion",
+        "1,Jane@Bücher.example.org,true,Valid,Jane@xn--bcher-kva.example.org,,false,false,",
+        "2,info@xn--bcher-kva.example.org,true,Valid,info@xn--bcher-kva.example.org,,false,true,",
+        "3,jane@gmial.com,false,The domain name gmial.com does not exist,,,true,false,jane@gmail.com",
+        "4,Jane@xn--BCHER-kva.example.org,true,Valid,Jane@xn--bcher-kva.example.org,1,false,false,",
+        "5,not-an-address,false,An email address must have an @-sign,,,false,false,",
+    ]
+
+
+def test_csv_with_the_addresses_in_a_column_the_checker_writes_is_refused(cli):
+    run = cli("--format", "csv", "--column", "normalized", "-f", "-", stdin="normalized\njane@with-mx.example.org\n")
+
+    assert run.returncode == 2
+    assert "the address column is named 'normalized', which the checker writes its own verdict into" in run.stderr

@@ -7,6 +7,7 @@ import pytest
 
 from cli_runs import (
     ALSO_VALID,
+    FLAG_HEADER,
     MISSING,
     MISSING_REASON,
     NO_AT,
@@ -16,6 +17,7 @@ from cli_runs import (
     SILENT_REASON,
     VALID,
     ZONE,
+    flag_cells,
     run_cli,
     run_measured,
 )
@@ -121,8 +123,8 @@ def test_csv_delimiter_is_found_from_the_header_or_given(cli, delimiter, option)
 
     quoted_note = '"a,b;c"' if delimiter in ",;" else "a,b;c"
     assert run.lines == [
-        delimiter.join(["name", "email", "note", "valid", "reason"]),
-        delimiter.join(["Jane", VALID, quoted_note, "true", "Valid"]),
+        delimiter.join(["name", "email", "note", "valid", "reason", *FLAG_HEADER.split(",")]),
+        delimiter.join(["Jane", VALID, quoted_note, "true", "Valid", *flag_cells(VALID).split(",")]),
     ]
 
 
@@ -135,10 +137,10 @@ def test_csv_files_with_other_column_orders_line_up_under_one_header(cli, tmp_pa
     run = cli("--format", "csv", "-f", str(first), "-f", str(second))
 
     assert run.lines == [
-        "name,email,phone,valid,reason",
-        f"Jane,{VALID},,true,Valid",
-        f"Bob,{MISSING},555,false,{MISSING_REASON}",
-        f",{ALSO_VALID},,true,Valid",
+        f"name,email,phone,valid,reason,{FLAG_HEADER}",
+        f"Jane,{VALID},,true,Valid,{flag_cells(VALID)}",
+        f"Bob,{MISSING},555,false,{MISSING_REASON},{flag_cells()}",
+        f",{ALSO_VALID},,true,Valid,{flag_cells(ALSO_VALID)}",
     ]
 
 
@@ -147,34 +149,41 @@ def test_csv_columns_valid_and_reason_of_an_earlier_run_are_replaced(cli):
 
     run = cli("--format", "csv", "-f", "-", stdin=earlier)
 
-    assert run.lines == ["email,valid,name,reason", f"{VALID},true,Jane,Valid"]
+    assert run.lines == [f"email,valid,name,reason,{FLAG_HEADER}", f"{VALID},true,Jane,Valid,{flag_cells(VALID)}"]
 
 
 @pytest.mark.parametrize("column", ["2", "mail"], ids=["number", "name"])
 def test_csv_column_by_name_or_number(cli, column):
     run = cli("--format", "csv", "--column", column, "-f", "-", stdin=f"name,mail\nJane,{VALID}\n")
 
-    assert run.lines == ["name,mail,valid,reason", f"Jane,{VALID},true,Valid"]
+    assert run.lines == [f"name,mail,valid,reason,{FLAG_HEADER}", f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"]
 
 
 def test_csv_header_is_written_with_csv_quoting(cli):
     run = cli("--format", "csv", "-f", "-", stdin=f'"last, first","say ""hi""",email\nDoe,x,{VALID}\n')
 
-    assert run.lines == ['"last, first","say ""hi""",email,valid,reason', f"Doe,x,{VALID},true,Valid"]
+    assert run.lines == [
+        f'"last, first","say ""hi""",email,valid,reason,{FLAG_HEADER}',
+        f"Doe,x,{VALID},true,Valid,{flag_cells(VALID)}",
+    ]
 
 
 def test_csv_with_cr_line_ends_only(cli):
     run = cli("--format", "csv", "-f", "-", stdin=f"name,email\rJane,{VALID}\rBob,{NO_AT}\r")
 
-    assert run.lines == ["name,email,valid,reason", f"Jane,{VALID},true,Valid", f"Bob,{NO_AT},false,{NO_AT_REASON}"]
+    assert run.lines == [
+        f"name,email,valid,reason,{FLAG_HEADER}",
+        f"Jane,{VALID},true,Valid,{flag_cells(VALID)}",
+        f"Bob,{NO_AT},false,{NO_AT_REASON},{flag_cells()}",
+    ]
 
 
 def test_csv_address_cell_with_a_byte_order_mark_after_the_first_line_is_invalid(cli):
     run = cli("--format", "csv", "-f", "-", stdin=f"\ufeffemail\n\ufeff{VALID}\n".encode())
 
     assert run.lines == [
-        "email,valid,reason",
-        f"\ufeff{VALID},false,The email address contains unsafe characters: ZERO WIDTH NO-BREAK SPACE",
+        f"email,valid,reason,{FLAG_HEADER}",
+        f"\ufeff{VALID},false,The email address contains unsafe characters: ZERO WIDTH NO-BREAK SPACE,{flag_cells()}",
     ]
 
 
@@ -207,9 +216,12 @@ def test_a_csv_quote_never_closed_is_an_error_at_the_line_it_opened(cli, text, l
     run = cli("--format", "csv", "-f", "-", stdin=text)
 
     header_ok = line > 1
-    expected_rows = ["email,note,valid,reason"] if header_ok else []
+    expected_rows = [f"email,note,valid,reason,{FLAG_HEADER}"] if header_ok else []
     if line == 4:
-        expected_rows += [f"{VALID},fine,true,Valid", f'{ALSO_VALID},"x""""y",true,Valid']
+        expected_rows += [
+            f"{VALID},fine,true,Valid,{flag_cells(VALID)}",
+            f'{ALSO_VALID},"x""""y",true,Valid,{flag_cells(ALSO_VALID)}',
+        ]
     assert run.lines == expected_rows
     assert (
         run.stderr
@@ -226,7 +238,10 @@ def test_a_csv_quote_never_closed_is_an_error_at_the_line_it_opened(cli, text, l
 def test_csv_delimiters_inside_quoted_header_cells_do_not_count(cli, header, row):
     run = cli("--format", "csv", "-f", "-", stdin=f"{header}\n{row}\n")
 
-    assert run.lines == [f"{header.replace(QUOTE, '')},valid,reason", f"{row},true,Valid"]
+    assert run.lines == [
+        f"{header.replace(QUOTE, '')},valid,reason,{FLAG_HEADER}",
+        f"{row},true,Valid,{flag_cells(VALID)}",
+    ]
 
 
 def test_unique_keeps_every_line_too_long_or_not_utf8_that_share_what_shows(cli, tmp_path):

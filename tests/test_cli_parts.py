@@ -12,7 +12,7 @@ from tolvane.cli import writers
 from tolvane.cli.lines import READ_SIZE, CutLine, LineReader
 from tolvane.cli.readers import TEXT_LINE_CAP, CsvHeader
 from tolvane.cli.summary import Tally, kind_of
-from tolvane.cli.writers import JSON_TAILS_KEPT, CsvWriter, JsonWriter, json_string, shown
+from tolvane.cli.writers import FLAG_COLUMNS, JSON_TAILS_KEPT, CsvWriter, JsonWriter, json_string, shown
 
 
 class Trickle:
@@ -226,7 +226,8 @@ def test_a_wide_csv_header_is_laid_out_in_time_linear_in_its_columns():
 
     writer = CsvWriter([CsvHeader(names, ",", 0)], ["wide.csv"], keep_formulas=False)
 
-    assert writer.header.count(",") == columns + 1
+    # The address's columns, then valid, reason and the flags.
+    assert writer.header.count(",") == columns + 1 + len(FLAG_COLUMNS)
     # A list searched for each column compares some columns ** 2 / 2 times.
     assert CountedName.comparisons < 10 * columns
 

@@ -238,8 +238,8 @@ class Run:
         self._waiting: collections.deque[Entry | None] = collections.deque()
         self._only = set(args.only) if args.only else None
         # The flags are worked out only for an output that shows them: all of them for
-        # JSON, the repeats alone for a summary or a choice of repeats.
-        self._all_flags = args.format == "json"
+        # JSON and CSV, the repeats alone for a summary or a choice of repeats.
+        self._all_flags = args.format in ("json", "csv")
         self._repeats_needed = (
             self._all_flags
             or args.summary

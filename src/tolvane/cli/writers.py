@@ -20,12 +20,17 @@ from tolvane.cli.readers import (
 
 # Values of the ``valid`` column in CSV output, by status.
 CSV_VALID = {"valid": "true", "invalid": "false", "unknown": "unknown"}
-# A result's normalized, duplicate_of, disposable, role and suggestion; None where the
-# output shows none.
+# What is reported of an address beside its verdict, in JSON keys and CSV columns.
+FLAG_COLUMNS = ("normalized", "duplicate_of", "disposable", "role", "suggestion")
+CSV_BOOLEANS = {True: "true", False: "false"}
+# A result's flags, in FLAG_COLUMNS' order; None where the output shows none.
 LineFlags = tuple[str | None, int | None, bool, bool, str | None] | None
 CSV_LINE_END = "\n"
 # The first characters of a cell that may need a guard (see ``guarded``).
 GUARDED_STARTS = (*FORMULA_STARTS, FORMULA_GUARD)
+
+# The columns the checker writes into a CSV file's rows.
+OUTPUT_COLUMNS = (VALID_COLUMN, REASON_COLUMN, *FLAG_COLUMNS)
 
 
 # In ``repr``'s escapes, a lone surrogate that surrogateescape made of a byte that was not
@@ -138,8 +143,8 @@ class _LineBuffer:
 
 class CsvWriter:
     """Rows under one header: the columns of every file in the order first seen (a name
-    that a file has twice is two columns), then ``valid`` and ``reason`` unless a file
-    has them already, in which case the checker's values go there.  Each file's cells
+    that a file has twice is two columns), then ``valid``, ``reason`` and the flags'
+    columns unless a file has them already, in which case the checker's values go there.  Each file's cells
     are moved to their columns, so every row matches the header."""
 
     def __init__(self, headers: Sequence[CsvHeader], sources: Sequence[str], *, keep_formulas: bool) -> None:
@@ -148,7 +153,7 @@ class CsvWriter:
         columns: dict[tuple[str, int], int] = {}
         self._moves: list[list[int]] = []
         for header, source in zip(headers, sources, strict=True):
-            if header.names[header.address_index] in (VALID_COLUMN, REASON_COLUMN):
+            if header.names[header.address_index] in OUTPUT_COLUMNS:
                 raise InputError(
                     f"{source}: the address column is named '{header.names[header.address_index]}', "
                     "which the checker writes its own verdict into"
@@ -161,23 +166,29 @@ class CsvWriter:
                 moves.append(columns.setdefault(key, len(columns)))
             self._moves.append(moves)
         names = [name for name, _ in columns]
-        for name in (VALID_COLUMN, REASON_COLUMN):
-            if name not in names:
+        # Each name's first column: a dictionary, as a header can have many thousands.
+        first_columns = {name: position for (name, which), position in columns.items() if which == 0}
+        for name in OUTPUT_COLUMNS:
+            if name not in first_columns:
+                first_columns[name] = len(names)
                 names.append(name)
         self._width = len(names)
-        self._valid_index = names.index(VALID_COLUMN)
-        self._reason_index = names.index(REASON_COLUMN)
+        self._valid_index = first_columns[VALID_COLUMN]
+        self._reason_index = first_columns[REASON_COLUMN]
+        self._flag_indexes = [first_columns[name] for name in FLAG_COLUMNS]
         self._buffer = _LineBuffer()
         self._writer = csv.writer(self._buffer, delimiter=headers[0].delimiter, lineterminator=CSV_LINE_END)
         self.header = self._format(names)
 
     def line(self, address: str, status: str, reason: str, entry: Entry | None, flags: LineFlags) -> str:
-        assert entry is not None and entry.row is not None and entry.source is not None
+        assert entry is not None and entry.row is not None and entry.source is not None and flags is not None
         cells = [""] * self._width
         for position, cell in zip(self._moves[entry.source], entry.row, strict=True):
             cells[position] = cell
         cells[self._valid_index] = CSV_VALID[status]
         cells[self._reason_index] = reason
+        for index, value in zip(self._flag_indexes, flags, strict=True):
+            cells[index] = "" if value is None else CSV_BOOLEANS[value] if type(value) is bool else str(value)
         return self._format(cells)[: -len(CSV_LINE_END)]
 
     def _format(self, cells: list[str]) -> str:
