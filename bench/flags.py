@@ -16,7 +16,10 @@ import random
 import sys
 import time
 
+from tolvane.bulk.normalized import normalized
 from tolvane.bulk.results import VALID
+from tolvane.cli import writers
+from tolvane.cli.run import RESULTS_PER_WRITE as BATCH_SIZE
 from tolvane.flags import (
     COMMON_MAIL_DOMAINS,
     DisposableDomains,
@@ -91,6 +94,25 @@ def flags_of(addresses):
         run.flags(address, VALID, VALID_REASON, line)
 
 
+def batch_flags(addresses):
+    """The flags of every address, as the command works them out: a batch at a time."""
+    run = RunFlags()
+    for first in range(0, len(addresses), BATCH_SIZE):
+        batch = addresses[first : first + BATCH_SIZE]
+        run.columns(batch, [VALID] * len(batch), [VALID_REASON] * len(batch), batch, first + 1)
+
+
+def normalized_form(addresses):
+    for address in addresses:
+        normalized(address)
+
+
+def json_flags(addresses):
+    """The flags' part of each JSON line (the verdict's part is written with or without it)."""
+    for address in addresses:
+        writers._json_flags((address, None, False, False, None))
+
+
 def timed(work, addresses):
     best = float("inf")
     for _ in range(ROUNDS):
@@ -135,6 +157,9 @@ CASES = (
     ("throw-away domain", disposable_flag),
     ("suggestion", suggestion_flag),
     ("all, with the run's counts", flags_of),
+    ("all, the command's batches", batch_flags),
+    ("normalised form (workers)", normalized_form),
+    ("flags in a JSON line", json_flags),
 )
 
 
