@@ -119,10 +119,11 @@ def test_the_users_own_disposable_domains_and_exceptions(cli, tmp_path):
     assert [record["status"] for record in records(after)] == ["valid"] * 3
 
 
-def test_a_list_of_domains_that_cannot_be_read_is_a_usage_error(cli, tmp_path):
+@pytest.mark.parametrize("output", [["--json"], []], ids=["json", "text"])
+def test_a_list_of_domains_that_cannot_be_read_is_a_usage_error(cli, tmp_path, output):
     missing = tmp_path / "missing.txt"
 
-    run = cli("--json", "--disposable-list", str(missing), "jane@with-mx.example.org")
+    run = cli(*output, "--disposable-list", str(missing), "jane@with-mx.example.org")
 
     assert run.returncode == 2
     assert run.lines == []

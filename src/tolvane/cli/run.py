@@ -247,7 +247,7 @@ class Run:
             or args.duplicates != arguments.KEEP_DUPLICATES
         )
         self._run_flags: RunFlags | None = None
-        # The position in the input of the next result, from 1.
+        # The position of the next result among the run's results, from 1.
         self._position = 1
         self._unique: Unique | None = None
         # While a batch is written, a signal waits: what was taken is written whole.
@@ -285,10 +285,10 @@ class Run:
             entries, self._writer = self._inputs()
         except InputError as error:
             raise UsageError(str(error)) from None
+        # Read whether or not an output shows them: a file that cannot be read is an error.
+        listed, allowed = _domains_of(args.disposable_list), _domains_of(args.not_disposable)
         if self._repeats_needed:
-            self._run_flags = RunFlags(
-                DisposableDomains(extra=_domains_of(args.disposable_list), allowed=_domains_of(args.not_disposable))
-            )
+            self._run_flags = RunFlags(DisposableDomains(extra=listed, allowed=allowed))
         try:
             checker = Checker(
                 timeout=args.timeout,
