@@ -317,7 +317,7 @@ class DnsResponder:
         self._reset_counts()
         self._waiting = 0
         self._windows = {}  # client address -> (window start, questions in it)
-        self._udp_socket, self._tcp_socket = self._bind()
+        self._udp_socket, self._tcp_socket = bind_udp_and_tcp()
         self.port = self._udp_socket.getsockname()[1]
         self._loop = asyncio.new_event_loop()
         self._udp = _Udp(self)
@@ -420,23 +420,6 @@ class DnsResponder:
             dropped=collections.Counter(self._dropped),
             peak_waiting=self._peak_waiting,
         )
-
-    @staticmethod
-    def _bind():
-        for _ in range(PORT_TRIES):
-            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
-                udp.bind((HOST, 0))
-                tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                tcp.bind((HOST, udp.getsockname()[1]))
-                tcp.listen()
-                return udp, tcp
-            except OSError:
-                udp.close()
-                tcp.close()
-        raise OSError(f"no port of {HOST} free for both UDP and TCP after {PORT_TRIES} tries")
 
     async def _open(self, started):
         try:
@@ -615,6 +598,25 @@ class DnsResponder:
                 data = self._rdata_cache[key] = rdata_wire(rdtype, text)
             found.append(data)
         return found
+
+
+def bind_udp_and_tcp(host=HOST):
+    """A UDP socket and a listening TCP socket on one port of ``host`` free for both."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    for _ in range(PORT_TRIES):
+        udp = socket.socket(family, socket.SOCK_DGRAM)
+        tcp = socket.socket(family, socket.SOCK_STREAM)
+        try:
+            udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
+            udp.bind((host, 0))
+            tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            tcp.bind((host, udp.getsockname()[1]))
+            tcp.listen()
+            return udp, tcp
+        except OSError:
+            udp.close()
+            tcp.close()
+    raise OSError(f"no port of {host} free for both UDP and TCP after {PORT_TRIES} tries")
 
 
 def resolver_for(port, host=HOST):

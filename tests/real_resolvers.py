@@ -20,7 +20,6 @@ import fcntl
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -30,6 +29,8 @@ import dns.message
 import dns.query
 import dns.rdataclass
 import dns.rdatatype
+
+from dns_responder import bind_udp_and_tcp
 
 HOST = "127.0.0.1"
 # Both start in a fraction of a second; this is the bound for a machine under load.
@@ -113,12 +114,9 @@ def ensure_installed(binary, package):
 
 def _free_port():
     """A port of HOST free for UDP and TCP a moment ago."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-        udp.bind((HOST, 0))
-        port = udp.getsockname()[1]
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
-            tcp.bind((HOST, port))
-    return port
+    udp, tcp = bind_udp_and_tcp(HOST)
+    with udp, tcp:
+        return udp.getsockname()[1]
 
 
 def answers(port, timeout=PROBE_TIMEOUT):

@@ -295,8 +295,8 @@ def _recording_init(self, *args, **kwargs):
 def generic_ways_taken(instance):
     """Which uses of the native ``EmailAddress`` of ``instance`` (an exact instance with both
     slots filled) take the generic way instead of their fast path: a list of "read email",
-    "write email", "read timeout", "write timeout" and "construct"; empty while every fast
-    path holds.
+    "write email", "read timeout", "write timeout", "construct" and "construct by
+    keywords"; empty while every fast path holds.
 
     The entry of the class's dictionary that the generic way consults (a slot's descriptor,
     ``__init__``) is replaced for a moment, without a change of the class's version tag, by
@@ -320,9 +320,14 @@ def generic_ways_taken(instance):
             getattr(instance, member)
             setattr(instance, member, value)
 
-    calls_before = len(_recording_init_calls)
+    constructions = {
+        "construct": lambda: cls(values["email"], values["timeout"]),
+        "construct by keywords": lambda: cls(email=values["email"], timeout=values["timeout"]),
+    }
     with _replaced_behind_the_tag(cls, "__init__", _recording_init):
-        cls(values["email"], values["timeout"])
-    if len(_recording_init_calls) > calls_before:
-        seen.append("construct")
+        for way, construct in constructions.items():
+            calls_before = len(_recording_init_calls)
+            construct()
+            if len(_recording_init_calls) > calls_before:
+                seen.append(way)
     return seen

@@ -204,6 +204,11 @@ def test_smoke_run_agrees_across_runners(tmp_path):
     assert checker["unknown"] == checker["expected_unknown"]
     assert runs["checker"]["first_line"] is not None
     assert size["floor"]["seconds"] >= size["timeout"]
+    # The mandatory call costs more than the syntax work alone, and the real floor holds it.
+    assert size["floor"]["mandatory_us_per_address"] > size["floor"]["syntax_us_per_address"]
+    assert size["floor"]["real_seconds"] >= size["floor"]["mandatory_seconds"]
+    timeline = runs["checker"]["timeline"]
+    assert timeline and all(0 <= written <= 1 for _, _, _, written in timeline)
 
     # The checker alone under each other condition, compared with the same reference.
     others = {condition["name"]: condition for condition in size["conditions"]}
@@ -282,3 +287,29 @@ def test_conditions_are_chosen_by_name(text, expected):
 def test_unknown_conditions_are_refused(text):
     with pytest.raises(argparse.ArgumentTypeError, match="expected some of clean,loss,unbound,dnsmasq"):
         bulk_main.parse_conditions(text)
+
+
+def samples_at(*steps):
+    """Process-sampler samples, one a step: (seconds, main CPU, workers' CPU, output bytes),
+    each step report.TIMELINE_SAMPLES samples long with the given cores busy."""
+    samples = [(0.0, 0.0, 0.0, 0)]
+    for main_cores, worker_cores, output in steps:
+        seconds, main, workers, _ = samples[-1]
+        for _ in range(report.TIMELINE_SAMPLES):
+            seconds += 0.05
+            main += 0.05 * main_cores
+            workers += 0.05 * worker_cores
+            samples.append((seconds, main, workers, output))
+    return samples
+
+
+def test_the_timeline_shows_busy_cores_and_stalls():
+    steps = report.timeline(samples_at((1, 8, 100), (0, 0, 100), (0, 0.5, 100), (1, 8, 400)))
+
+    assert [(round(main, 6), round(workers, 6), written) for _, main, workers, written in steps] == [
+        (1, 8, 0.25),
+        (0, 0, 0.25),
+        (0, 0.5, 0.25),
+        (1, 8, 1),
+    ]
+    assert report.stall_seconds(steps) == pytest.approx(1.0)

@@ -19,10 +19,19 @@ from dns_responder import DELIVERABILITY_ZONE
 from support import run_python
 from tolvane import Checker, Result, check_many
 from tolvane.bulk import MAX_TIMEOUT, MIN_TIMEOUT, check_timeout
-from tolvane.bulk.checker import ADDRESSES_PER_WORKER
+from tolvane.bulk import checker as checker_module
+from tolvane.bulk.checker import ADDRESSES_PER_WORKER, FIRST_CHUNK_SIZE
+from tolvane.bulk.lane import Lane
 from tolvane.email_address import EmailAddress
 
 TIMEOUT = 1
+# A window to start from that the lanes check many times over in two time-outs, and more
+# input than that after a silent domain.
+SMALL_WINDOW = 500
+GROWN_WINDOW_INPUT = 20 * SMALL_WINDOW
+# Questions left waiting to be asked ahead, of more domains than that.
+PREFETCHES_KEPT = 10
+DISTINCT_DOMAINS = 500
 
 ZONE = {
     **DELIVERABILITY_ZONE,
@@ -292,6 +301,115 @@ def test_busy_checking_does_not_turn_answers_into_time_outs(dns_server):
     assert {result.status for result in results} == {"valid"}
 
 
+def test_a_domains_first_question_is_asked_when_its_address_is_read(responder, monkeypatch):
+    # The lane is held before it checks anything: the silent domain's time-out runs
+    # while the lane works through the addresses before it, not after.
+    held_for = 5 * TIMEOUT
+    release = threading.Event()
+    asked_while_held = []
+    check_part = Lane._check_part
+
+    def held(lane, part_id, addresses):
+        release.wait(held_for)
+        check_part(lane, part_id, addresses)
+
+    def watch():
+        deadline = time.monotonic() + held_for
+        while time.monotonic() < deadline and ("silent.example.org", "MX") not in responder.queried():
+            time.sleep(0.01)
+        asked_while_held.append(("silent.example.org", "MX") in responder.queried())
+        release.set()
+
+    monkeypatch.setattr(Lane, "_check_part", held)
+    addresses = ["jane@with-mx.example.org"] * FIRST_CHUNK_SIZE + ["jim@silent.example.org"]
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    with Checker(workers=1, timeout=TIMEOUT) as checker:
+        results = list(checker.check(addresses))
+        stats = checker.dns_stats
+    watcher.join()
+
+    assert asked_while_held == [True]
+    assert [result.status for result in results] == ["valid"] * FIRST_CHUNK_SIZE + ["unknown"]
+    # Asked ahead and by the lane: one question on the wire.
+    assert (stats.lookups, stats.timeouts) == (2, 1)
+
+
+def test_questions_waiting_to_be_asked_ahead_are_bounded(responder, monkeypatch):
+    # An engine that never has room for them (as when the lanes keep it busy): the
+    # waiting ones are dropped, oldest first, and nothing of theirs is kept.
+    monkeypatch.setattr(checker_module, "PREFETCH_BELOW", 0)
+    monkeypatch.setattr(checker_module, "PREFETCHES_IN_ENGINE", 0)
+    monkeypatch.setattr(checker_module, "PREFETCHES_WAITING", PREFETCHES_KEPT)
+    release = threading.Event()
+    check_part = Lane._check_part
+
+    def held(lane, part_id, addresses):
+        release.wait(5 * TIMEOUT)
+        check_part(lane, part_id, addresses)
+
+    monkeypatch.setattr(Lane, "_check_part", held)
+    addresses = [f"jane@d{n}.example.org" for n in range(DISTINCT_DOMAINS)]
+
+    with Checker(workers=1, timeout=TIMEOUT) as checker:
+        results = checker.check(addresses)
+        waiter = threading.Thread(target=lambda: results.__next__())
+        waiter.start()
+        deadline = time.monotonic() + 5 * TIMEOUT
+        while not checker._runs and time.monotonic() < deadline:
+            time.sleep(0.01)
+        (run,) = checker._runs
+        while run._window.addresses < DISTINCT_DOMAINS and time.monotonic() < deadline:
+            time.sleep(0.01)
+        waiting, asking = len(run._prefetches), len(run._asking)
+        release.set()
+        waiter.join()
+        rest = list(results)
+
+    assert (waiting, asking) == (PREFETCHES_KEPT, PREFETCHES_KEPT)
+    assert len(rest) == DISTINCT_DOMAINS - 1
+
+
+def test_the_window_grows_to_what_is_checked_in_two_time_outs(responder, monkeypatch):
+    # A silent domain first: its result, the first of all, comes after its time-out;
+    # meanwhile the reader reads on past the window the run started with.
+    monkeypatch.setattr(checker_module, "DEFAULT_WINDOW", SMALL_WINDOW)
+    read = []
+
+    def source():
+        yield "jim@silent.example.org"
+        for n in range(GROWN_WINDOW_INPUT):
+            read.append(n)
+            yield f"user{n}@with-mx.example.org"
+
+    with Checker(workers=1, timeout=TIMEOUT) as checker:
+        results = checker.check(source())
+        first = next(results)
+        read_before_first = len(read)
+        rest = list(results)
+
+    assert first.status == "unknown" and len(rest) == GROWN_WINDOW_INPUT
+    assert read_before_first > 2 * SMALL_WINDOW
+
+
+def test_a_window_given_stays_as_given(responder):
+    read = []
+
+    def source():
+        yield "jim@silent.example.org"
+        for n in range(GROWN_WINDOW_INPUT):
+            read.append(n)
+            yield f"user{n}@with-mx.example.org"
+
+    with Checker(workers=1, timeout=TIMEOUT, window=SMALL_WINDOW) as checker:
+        results = checker.check(source())
+        next(results)
+        read_before_first = len(read)
+        list(results)
+
+    assert read_before_first <= SMALL_WINDOW
+
+
 def test_each_run_asks_afresh(responder):
     # What DNS said is the run's: a later run asks again (a server may have come back).
     addresses = addresses_of(["with-mx.example.org", "a-only.example.org", "missing.example.org"], 5)
@@ -308,6 +426,24 @@ def test_each_run_asks_afresh(responder):
     assert responder.counts() == {key: 2 for key in asked}
     assert [(record.pid, record.addresses) for record in stats] == [(os.getpid(), 2 * len(addresses))]
     assert lookups == 10
+
+
+def test_each_run_asks_afresh_in_worker_processes(responder):
+    # The domains after the first addresses are checked in the workers, which keep their
+    # lanes from one run to the next.
+    late = ["a-only.example.org", "aaaa-only.example.org", "missing.example.org", "null-mx.example.org"]
+    addresses = addresses_of(["with-mx.example.org"], 3 * ADDRESSES_PER_WORKER) + addresses_of(late, 5)
+
+    with Checker(workers=2) as checker:
+        first = list(checker.check(addresses))
+        asked = {key: count for key, count in responder.counts().items() if key[0] in late}
+        second = list(checker.check(addresses))
+        workers = len(checker._pool)
+
+    assert first == second
+    assert workers == 2
+    assert asked and set(asked.values()) == {1}
+    assert {key: count for key, count in responder.counts().items() if key in asked} == {key: 2 for key in asked}
 
 
 def test_a_checker_is_usable_after_a_check_is_abandoned(responder):

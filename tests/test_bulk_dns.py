@@ -14,6 +14,7 @@ import pytest
 
 from tolvane import Checker
 from tolvane.bulk.checker import ADDRESSES_PER_WORKER
+from tolvane.bulk.dns_engine import DnsEngine, DnsEngineFailed
 from tolvane.email_address import EmailAddress
 
 TIMEOUT = 2
@@ -229,3 +230,16 @@ def test_does_not_exist_is_kept_for_its_negative_ttl(dns_server, negative_ttl, q
 
     assert {result.reason for result in results} == {"The domain name missing.example.org does not exist"}
     assert responder.counts() == {("missing.example.org", "MX"): questions}
+
+
+def test_a_fault_of_the_engine_ends_the_run_with_it_not_with_verdicts(dns_server, monkeypatch):
+    def broken(self, send, wire, *, from_tcp):
+        raise RuntimeError("broken reading")
+
+    monkeypatch.setattr(DnsEngine, "_on_response", broken)
+    responder = dns_server(ZONE)
+    results = []
+    with Checker(timeout=TIMEOUT, nameservers=[responder.address]) as checker:
+        with pytest.raises(DnsEngineFailed, match="^the DNS engine stopped on a fault: RuntimeError: broken reading$"):
+            results.extend(checker.check(addresses_for(200)))
+    assert [result for result in results if result.status == "unknown"] == []

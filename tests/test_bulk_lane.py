@@ -2,6 +2,7 @@
 
 import queue
 import threading
+import time
 
 import pytest
 
@@ -51,3 +52,62 @@ def test_results_are_handed_on_while_answers_keep_coming():
     assert not thread.is_alive()
     assert sum(sent) == DOMAINS
     assert sent[0] < lane_module.RESULTS_PER_MESSAGE, sent
+
+
+# Parts queued at once, each an address that takes more than half of RESULT_WAIT to check.
+SLOW_PARTS = 10
+SLOW_CHECK = 0.6 * lane_module.RESULT_WAIT
+
+
+@pytest.mark.usefixtures("routing")
+def test_the_oldest_results_wait_no_longer_for_the_parts_after_them():
+    """The wait counts from the oldest result not sent, not from the last part's: a
+    backlog of parts, each checked within RESULT_WAIT, still sends its first results
+    once RESULT_WAIT has passed."""
+    events = queue.SimpleQueue()
+    sent = []
+
+    def slow_validate(address):
+        time.sleep(SLOW_CHECK)
+        return True, "Valid"
+
+    lane = Lane(
+        lambda timeout: events.get(timeout != 0, timeout or None),
+        lambda key, priority: None,
+        lambda results, totals: sent.append(sum(len(result[1]) for result in results)),
+    )
+    lane._validate = slow_validate
+    events.put(("run", 2.0))
+    for part_id in range(SLOW_PARTS):
+        # A domain literal: checked without DNS.
+        events.put(("part", part_id, ["jane@[192.0.2.1]"]))
+    events.put(("stop",))
+    thread = threading.Thread(target=lane.run, daemon=True)
+    thread.start()
+    thread.join(PATIENCE)
+
+    assert not thread.is_alive()
+    assert sum(sent) == SLOW_PARTS
+    assert sent[0] < SLOW_PARTS, sent
+
+
+@pytest.mark.usefixtures("routing")
+def test_a_reason_shared_by_many_results_is_sent_as_one_object():
+    # One object pickles once in a message, and the checker then keeps one copy of it.
+    events = queue.SimpleQueue()
+    sent = []
+    lane = Lane(
+        lambda timeout: events.get(timeout != 0, timeout or None),
+        lambda key, priority: None,
+        lambda results, totals: sent.extend(results),
+    )
+    events.put(("run", 2.0))
+    events.put(("part", 0, [f"jane..doe{n}@[192.0.2.1]" for n in range(50)]))
+    events.put(("stop",))
+    thread = threading.Thread(target=lane.run, daemon=True)
+    thread.start()
+    thread.join(PATIENCE)
+
+    reasons = [reason for _, _, _, part_reasons, _ in sent for reason in part_reasons]
+    assert len(reasons) == 50
+    assert len({id(reason) for reason in reasons}) == 1

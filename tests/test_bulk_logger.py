@@ -79,3 +79,40 @@ def test_the_shipped_logger_logs_one_call_and_one_result_per_address(dns_server)
     assert [line for line in lines if " raised " in line] == []
     assert sum(1 for line in lines if line.startswith("call ") and ".validate " in line) == len(given)
     assert sum(1 for line in lines if ".validate returned " in line) == len(given)
+
+
+RAISING_RUN = """
+    import json, sys
+    from tolvane import Checker
+    from tolvane.bulk import WorkerDied
+    addresses = [f"user{{n}}@with-mx.example.org" for n in range(int(sys.argv[1]))]
+    seen = 0
+    try:
+        with Checker(workers={workers}) as checker:
+            for result in checker.check(addresses):
+                seen += 1
+    except WorkerDied as error:
+        print(json.dumps([seen, str(error)]))
+"""
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_hook_that_raises_ends_the_run_with_its_error_after_the_results_before_it(dns_server, workers):
+    responder = dns_server(ZONE)
+    count = 2500 if workers == 1 else 3 * ADDRESSES_PER_WORKER
+    # The last address of the run's list.
+    refused = f"user{count - 1}@with-mx.example.org"
+
+    completed = run_python(
+        RAISING_RUN.format(workers=workers),
+        logger=logger_folder("raising"),
+        modules={"sitecustomize": child_setup_source(responder.port)},
+        env={"TOLVANE_TEST_RAISES_FOR": refused},
+        args=[str(count)],
+    ).check()
+    seen, error = json.loads(completed.stdout.splitlines()[-1])
+
+    assert f"HookFault: the hook refused {refused}" in error
+    if workers == 1:
+        # In this process every result before the failing address is known by then.
+        assert seen == count - 1

@@ -169,7 +169,6 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
 @pytest.mark.parametrize(
     "args, stdin, complaint",
     [
-        ([], "", "no addresses to check"),
         (["--timeout", "soon", VALID], "", "argument --timeout: expected a number of seconds, got 'soon'"),
         (["--timeout", "0.05", VALID], "", "argument --timeout: must be from 0.1 to 86400 seconds, got 0.05"),
         (["--timeout", "0", VALID], "", "argument --timeout: must be from 0.1 to 86400 seconds, got 0"),
@@ -202,7 +201,6 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
         (["--format", "xml", VALID], "", "argument --format: invalid choice: 'xml'"),
         (["--only", "maybe", VALID], "", "argument --only: invalid choice: 'maybe'"),
         (["--format", "csv", VALID], "", "with --format csv, addresses come from --file only"),
-        (["--format", "csv"], "", "--format csv needs the input with --file"),
         (
             ["--format", "csv", "-f", "-"],
             "name,mail\nJane,jane@example.org\n",
@@ -213,11 +211,23 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
         (["--column", "email", VALID], "", "--column needs --format csv"),
         (["--delimiter", ";", VALID], "", "--delimiter needs --format csv"),
         (["--keep-formulas", VALID], "", "--keep-formulas needs --format csv"),
+        (["--no-header", VALID], "", "--no-header needs --format csv"),
+        (
+            ["--format", "csv", "--no-header", "--column", "email", "-f", "-"],
+            f"{VALID}\n",
+            "with --no-header, --column takes a column's number (counting from 1)",
+        ),
+        (
+            ["--format", "csv", "--no-header", "--column", "3", "-f", "-"],
+            f"Jane,{VALID}\n",
+            "standard input has no column 3: its first row has 2 cells",
+        ),
+        (["--encoding", "klingon", VALID], "", "argument --encoding: not a text encoding Python knows: 'klingon'"),
+        (["--encoding", "hex", VALID], "", "argument --encoding: not a text encoding Python knows: 'hex'"),
         (["--format", "csv", "--delimiter", "ab", "-f", "-"], "", "argument --delimiter: expected one character"),
         (["--colour", VALID], "", "unrecognized arguments: --colour"),
     ],
     ids=[
-        "nothing",
         "timeout-word",
         "timeout-below-minimum",
         "timeout-zero",
@@ -234,13 +244,17 @@ def test_lines_that_are_not_utf8_are_invalid_and_a_byte_order_mark_is_dropped(cl
         "format-unknown",
         "only-unknown-status",
         "csv-with-arguments",
-        "csv-without-file",
         "csv-without-column",
         "csv-column-number-too-high",
         "csv-empty",
         "column-without-csv",
         "delimiter-without-csv",
         "keep-formulas-without-csv",
+        "no-header-without-csv",
+        "no-header-column-name",
+        "no-header-column-too-high",
+        "encoding-unknown",
+        "encoding-of-bytes",
         "delimiter-two-characters",
         "unknown-option",
     ],
@@ -554,7 +568,12 @@ def test_progress_counts_results_written_and_keeps_moving_while_they_are_held(dn
     lines = shown.decode("utf-8", "replace").replace("\r", "\n").strip().splitlines()
     redraws = [line for line in lines if " addresses [" in line]
     pattern = r"0 addresses \[00:(\d\d), .*; waiting for (\d+) answers\]"
-    waiting = [re.fullmatch(pattern, line) for line in redraws if line.startswith("0 addresses")]
+    # While held, nothing is tallied yet; a redraw may also fall between the tally of the
+    # results at last known and their writing, which is no longer a wait.
+    held_lines = [
+        line for line in redraws if line.startswith("0 addresses") and ", 0 valid, 0 invalid, 0 unknown" in line
+    ]
+    waiting = [re.fullmatch(pattern, line) for line in held_lines]
     assert waiting and all(waiting), [line for line in redraws if not re.fullmatch(pattern, line)]
     # The clock goes on while nothing is out, and all but the first are held.
     assert int(waiting[-1][1]) >= 2

@@ -119,6 +119,24 @@ def test_summary_after_ctrl_c_counts_what_was_known(dns_server):
     assert stderr.splitlines()[0].endswith(" addresses/s): 0 valid, 1 invalid, 0 unknown; 0 duplicates; 1 DNS lookups")
 
 
+def test_a_signal_puts_the_result_files_in_place_with_what_was_known(dns_server, tmp_path):
+    port = dns_server(ZONE, silent_names=SILENT_NAMES).port
+    prefix = tmp_path / "list"
+    with started_cli(port, "--timeout", "60", "--split", str(prefix), "-o", "-", "-f", "-") as child:
+        child.stdin.write(f"{VALID}\n{NO_AT}\n{SILENT}\n".encode())
+        child.stdin.flush()
+        read_lines_within(child.stdout, 2, FIRST_RESULTS_LIMIT)
+        os.killpg(child.pid, signal.SIGINT)
+        returncode = child.wait(timeout=RUN_LIMIT)
+
+    assert returncode == 130
+    assert {path.name: path.read_text(encoding="utf-8") for path in tmp_path.iterdir()} == {
+        "list.valid.txt": f"{VALID}: valid\n",
+        "list.invalid.txt": f"{NO_AT}: invalid: {NO_AT_REASON}\n",
+        "list.unknown.txt": "",
+    }
+
+
 def test_a_reader_that_goes_away_ends_the_run_quietly_with_141(dns_server):
     port = dns_server(ZONE).port
     with started_cli(port, "-f", "-") as child:
@@ -281,6 +299,21 @@ def summary_to_full_disk(tmp_path):
     )
 
 
+def results_file_to_full_disk(tmp_path):
+    return (["-o", "/dev/full", VALID], {}, 74, [f"python -m tolvane: error: cannot write /dev/full: {FULL_DISK}"])
+
+
+def split_files_to_full_disk(tmp_path):
+    os.symlink("/dev/full", tmp_path / "out.invalid.txt")
+    prefix = tmp_path / "out"
+    return (
+        ["--split", str(prefix), VALID, NO_AT],
+        {},
+        74,
+        [f"python -m tolvane: error: cannot write {prefix}.invalid.txt: {FULL_DISK}"],
+    )
+
+
 def summary_on_a_full_standard_error(tmp_path):
     return ["--summary", VALID], {"stderr": open("/dev/full", "wb")}, 0, None
 
@@ -294,6 +327,8 @@ def summary_of_an_invalid_run_on_a_full_standard_error(tmp_path):
     [
         results_to_full_disk,
         summary_to_full_disk,
+        results_file_to_full_disk,
+        split_files_to_full_disk,
         summary_on_a_full_standard_error,
         summary_of_an_invalid_run_on_a_full_standard_error,
     ],
@@ -417,6 +452,38 @@ def results_appended_to_the_input(path):
     )
 
 
+def results_file_onto_the_input(path):
+    return (["-f", str(path), "-o", str(path)], {}, f"{path} is also an input: the results would overwrite it")
+
+
+def split_file_onto_a_link_to_the_input(path):
+    link = path.with_name("out.invalid.txt")
+    os.symlink(path, link)
+    return (
+        ["-f", str(path), "--split", str(path.with_name("out"))],
+        {},
+        f"{link} is also an input: the results would overwrite it",
+    )
+
+
+def results_file_onto_the_summary(path):
+    summary = path.with_name("out.json")
+    return (
+        ["-f", str(path), "-o", str(summary), "--summary-json", str(summary)],
+        {},
+        f"{summary} and {summary} are the same file: each output needs one of its own",
+    )
+
+
+def results_file_onto_a_split_file(path):
+    prefix = path.with_name("out")
+    return (
+        ["-f", str(path), "--split", str(prefix), "-o", f"{prefix}.valid.txt"],
+        {},
+        f"{prefix}.valid.txt and {prefix}.valid.txt are the same file: each output needs one of its own",
+    )
+
+
 @pytest.mark.parametrize(
     "make",
     [
@@ -424,6 +491,10 @@ def results_appended_to_the_input(path):
         summary_onto_a_hard_link_of_the_input,
         summary_onto_standard_input,
         results_appended_to_the_input,
+        results_file_onto_the_input,
+        split_file_onto_a_link_to_the_input,
+        results_file_onto_the_summary,
+        results_file_onto_a_split_file,
     ],
 )
 def test_an_output_that_is_an_input_is_refused_and_the_input_kept(dns_server, tmp_path, make):
@@ -445,6 +516,8 @@ def test_an_output_that_is_an_input_is_refused_and_the_input_kept(dns_server, tm
 
     assert (run.returncode, run.stderr) == (2, f"python -m tolvane: error: {complaint}\n")
     assert path.read_bytes() == listed
+    # Nothing is left of the outputs opened before the refusal.
+    assert sorted(entry.name for entry in tmp_path.iterdir() if entry.name.startswith(".")) == []
 
 
 OLD_SUMMARY = '{"old": "summary"}\n'
@@ -460,9 +533,10 @@ def fault_of_the_checker(tmp_path):
     return [VALID], FAULTY_WRITER, 70
 
 
-def utf16_input(tmp_path):
+def undecodable_input(tmp_path):
     path = tmp_path / "wide.txt"
-    path.write_text(f"{VALID}\n", encoding="utf-16")
+    # UTF-16 with a lone surrogate after the first line.
+    path.write_bytes(f"{VALID}\n".encode("utf-16") + b"\x00\xd8A\x00")
     return ["-f", str(path)], "", 2
 
 
@@ -470,7 +544,7 @@ def good_input(tmp_path):
     return [VALID, NO_AT], "", 1
 
 
-@pytest.mark.parametrize("make", [no_such_column, fault_of_the_checker, utf16_input, good_input])
+@pytest.mark.parametrize("make", [no_such_column, fault_of_the_checker, undecodable_input, good_input])
 def test_a_summary_file_is_replaced_only_by_a_run_that_ends(dns_server, tmp_path, make):
     port = dns_server(ZONE).port
     folder = tmp_path / "summaries"
@@ -489,6 +563,45 @@ def test_a_summary_file_is_replaced_only_by_a_run_that_ends(dns_server, tmp_path
         assert summary.read_text(encoding="utf-8") == OLD_SUMMARY
     else:
         assert json.loads(summary.read_text(encoding="utf-8"))["addresses"] == 2
+
+
+OLD_RESULTS = "old results\n"
+
+
+def unclosed_quote(tmp_path):
+    path = tmp_path / "list.csv"
+    path.write_text(f'email,note\n{VALID},x\n{NO_AT},"open\n', encoding="utf-8")
+    return ["--format", "csv", "-f", str(path)], "", 2
+
+
+@pytest.mark.parametrize("make", [no_such_column, unclosed_quote, fault_of_the_checker, undecodable_input, good_input])
+def test_result_files_are_replaced_only_by_a_run_that_ends(dns_server, tmp_path, make):
+    port = dns_server(ZONE).port
+    folder = tmp_path / "outputs"
+    folder.mkdir()
+    args, setup, status = make(tmp_path)
+    extension = ".csv" if "csv" in args else ".txt"
+    names = ["results", *(f"split.{status}{extension}" for status in ("valid", "invalid", "unknown"))]
+    for name in names:
+        (folder / name).write_text(OLD_RESULTS, encoding="utf-8")
+    (folder / "results").chmod(0o640)
+
+    run = run_cli(port, "-o", str(folder / "results"), "--split", str(folder / "split"), *args, extra_setup=setup)
+
+    assert run.returncode == status
+    assert sorted(os.listdir(folder)) == sorted(names)
+    assert (folder / "results").stat().st_mode & 0o777 == 0o640
+    contents = {name: (folder / name).read_text(encoding="utf-8") for name in names}
+    if status != 1:
+        assert contents == dict.fromkeys(names, OLD_RESULTS)
+    else:
+        # No address was unknown: the old file of them is emptied, not left behind.
+        assert contents == {
+            "results": f"{VALID}: valid\n{NO_AT}: invalid: {NO_AT_REASON}\n",
+            "split.valid.txt": f"{VALID}: valid\n",
+            "split.invalid.txt": f"{NO_AT}: invalid: {NO_AT_REASON}\n",
+            "split.unknown.txt": "",
+        }
 
 
 def test_a_signal_ignored_by_whoever_started_the_command_stays_ignored(dns_server):
@@ -535,3 +648,24 @@ def test_a_signal_while_a_batch_is_written_lets_the_batch_out_whole(dns_server):
     assert run.raw_stdout.endswith(b"\n")
     assert len(run.lines) >= 3
     assert run.lines == expected[: len(run.lines)]
+
+
+# A fault planted in the DNS engine's loop.
+FAULTY_ENGINE = """
+import tolvane.bulk.dns_engine as _engine
+def _fail(*args, **kwargs):
+    raise ZeroDivisionError("planted")
+_engine.DnsEngine._on_response = _fail
+"""
+
+
+def test_a_fault_of_the_dns_engine_is_one_line_not_a_verdict(dns_server):
+    port = dns_server(ZONE).port
+
+    run = run_cli(port, VALID, ALSO_VALID, extra_setup=FAULTY_ENGINE)
+
+    assert (run.returncode, run.stdout) == (70, "")
+    assert run.stderr == (
+        "python -m tolvane: internal error: DnsEngineFailed: "
+        "the DNS engine stopped on a fault: ZeroDivisionError: planted\n"
+    )

@@ -2,6 +2,9 @@
 CSV dialects and column orders, repeats, and an earlier run's JSON output."""
 
 import json
+import os
+import pty
+import subprocess
 
 import pytest
 
@@ -12,11 +15,14 @@ from cli_runs import (
     MISSING_REASON,
     NO_AT,
     NO_AT_REASON,
+    PYTHON_M,
+    RUN_LIMIT,
     SILENT,
     SILENT_NAMES,
     SILENT_REASON,
     VALID,
     ZONE,
+    child_environment,
     flag_cells,
     run_cli,
     run_measured,
@@ -187,21 +193,6 @@ def test_csv_address_cell_with_a_byte_order_mark_after_the_first_line_is_invalid
     ]
 
 
-@pytest.mark.parametrize("csv_format", [[], ["--format", "csv"]], ids=["text", "csv"])
-@pytest.mark.parametrize("encoding, name", [("utf-16", "UTF-16"), ("utf-32", "UTF-32")])
-def test_a_utf16_or_utf32_file_is_refused_with_how_to_convert_it(cli, tmp_path, csv_format, encoding, name):
-    path = tmp_path / "list.txt"
-    path.write_text(f"email\n{VALID}\n{ALSO_VALID}\n", encoding=encoding)
-
-    run = cli(*csv_format, "-f", str(path))
-
-    assert (run.returncode, run.stdout) == (2, "")
-    assert run.stderr == (
-        f"python -m tolvane: error: {path}, line 1: the file is {name} text (it starts with a {name} "
-        f"byte-order mark): convert it to UTF-8 first, as with iconv -f {name} -t UTF-8\n"
-    )
-
-
 @pytest.mark.parametrize(
     "text, line",
     [
@@ -271,3 +262,202 @@ def test_unique_keeps_every_line_too_long_or_not_utf8_that_share_what_shows(cli,
         f"\\xff{'a' * 64}: invalid: Line 3 of {path} is not valid UTF-8 (byte 0xff at position 0)",
         f"\\xff{'a' * 64}: invalid: Line 5 of {path} is not valid UTF-8 (byte 0xff at position 0)",
     ]
+
+
+UNICODE_VALID = "jörg@with-mx.example.org"
+
+
+def semicolon_cells(normalized=""):
+    return flag_cells(normalized).replace(",", ";")
+
+
+@pytest.mark.parametrize(
+    "args, stdin, expected",
+    [
+        ([], f"{VALID}\n{NO_AT}\n", [f"{VALID}: valid", f"{NO_AT}: invalid: {NO_AT_REASON}"]),
+        (
+            ["--format", "csv"],
+            f"email\n{VALID}\n",
+            [f"email,valid,reason,{FLAG_HEADER}", f"{VALID},true,Valid,{flag_cells(VALID)}"],
+        ),
+    ],
+    ids=["text", "csv"],
+)
+def test_without_addresses_or_files_standard_input_is_read_when_piped(cli, args, stdin, expected):
+    run = cli(*args, stdin=stdin)
+
+    assert run.lines == expected
+
+
+def test_without_addresses_or_files_a_terminal_on_standard_input_is_a_usage_error(dns_server):
+    responder = dns_server(ZONE)
+    controller, terminal = pty.openpty()
+    try:
+        with child_environment(responder.port) as (folder, env):
+            completed = subprocess.run(
+                PYTHON_M, stdin=terminal, capture_output=True, env=env, cwd=folder, timeout=RUN_LIMIT
+            )
+    finally:
+        os.close(terminal)
+        os.close(controller)
+
+    assert (completed.returncode, completed.stdout) == (2, b"")
+    assert completed.stderr.decode().endswith(
+        "python -m tolvane: error: no addresses to check: give them as arguments or with --file, or pipe them in\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "header, column, expected",
+    [
+        ("Name,Email", [], f"Name,Email,valid,reason,{FLAG_HEADER}"),
+        ("name,EMAIL", [], f"name,EMAIL,valid,reason,{FLAG_HEADER}"),
+        ("name,Mail", ["--column", "mail"], f"name,Mail,valid,reason,{FLAG_HEADER}"),
+        ("name,E-Mail", ["--column", "e-mail"], f"name,E-Mail,valid,reason,{FLAG_HEADER}"),
+    ],
+    ids=["default-capitalised", "default-upper", "named-other-case", "named-with-a-dash"],
+)
+def test_csv_column_names_match_without_regard_to_case(cli, header, column, expected):
+    run = cli("--format", "csv", *column, "-f", "-", stdin=f"{header}\nJane,{VALID}\n")
+
+    assert run.lines == [expected, f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"]
+
+
+def test_csv_column_spelt_exactly_wins_over_others_of_another_case(cli):
+    run = cli("--format", "csv", "-f", "-", stdin=f"EMAIL,email\n{NO_AT},{VALID}\n")
+
+    assert run.lines == [f"EMAIL,email,valid,reason,{FLAG_HEADER}", f"{NO_AT},{VALID},true,Valid,{flag_cells(VALID)}"]
+
+
+def test_csv_column_names_that_differ_only_in_case_are_an_error_naming_them(cli, dns_server):
+    run = cli("--format", "csv", "-f", "-", stdin=f"Email,EMAIL,name\n{VALID},{VALID},Jane\n")
+
+    assert (run.returncode, run.stdout) == (2, "")
+    assert run.stderr == (
+        "python -m tolvane: error: standard input has several columns named 'email' but for case "
+        "('Email', 'EMAIL'): give the one meant with --column\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "args, text, expected",
+    [
+        (
+            [],
+            f"{VALID},Jane\n{NO_AT},Bob\n",
+            [f"{VALID},Jane,true,Valid,{flag_cells(VALID)}", f"{NO_AT},Bob,false,{NO_AT_REASON},{flag_cells()}"],
+        ),
+        (
+            ["--column", "2"],
+            f"Jane;{VALID}\nBob;{MISSING}\n",
+            [
+                f"Jane;{VALID};true;Valid;{semicolon_cells(VALID)}",
+                f"Bob;{MISSING};false;{MISSING_REASON};{semicolon_cells()}",
+            ],
+        ),
+        (["--column", "1"], f"{VALID}\n", [f"{VALID},true,Valid,{flag_cells(VALID)}"]),
+    ],
+    ids=["first-column", "numbered-column", "one-column"],
+)
+def test_csv_without_a_header_checks_every_row_and_writes_none(cli, args, text, expected):
+    run = cli("--format", "csv", "--no-header", *args, "-f", "-", stdin=text)
+
+    assert run.lines == expected
+
+
+def test_csv_without_a_header_a_row_wider_than_the_first_is_an_error(cli):
+    run = cli("--format", "csv", "--no-header", "-f", "-", stdin=f"{VALID},Jane\n{ALSO_VALID},John,x\n")
+
+    assert run.returncode == 2
+    assert run.lines == [f"{VALID},Jane,true,Valid,{flag_cells(VALID)}"]
+    assert run.stderr == (
+        "python -m tolvane: error: standard input, line 2: 3 cells, more than the 2 columns of the first row\n"
+    )
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n"], ids=["lf", "crlf"])
+def test_csv_excel_separator_line_gives_the_delimiter_and_is_no_header(cli, end):
+    # Without the line, the header's comma and semicolon tie and the comma would win.
+    text = end.join(["sep=;", "name, title;email", f"Doe, Dr;{VALID}", ""])
+
+    run = cli("--format", "csv", "-f", "-", stdin=text)
+
+    assert run.lines == [
+        f"name, title;email;valid;reason;{FLAG_HEADER.replace(',', ';')}",
+        f"Doe, Dr;{VALID};true;Valid;{semicolon_cells(VALID)}",
+    ]
+
+
+def test_csv_lines_after_an_excel_separator_line_keep_their_numbers(cli):
+    run = cli("--format", "csv", "-f", "-", stdin=f'sep=;\nemail;note\n{VALID};"open\n')
+
+    assert run.returncode == 2
+    assert (
+        run.stderr == "python -m tolvane: error: standard input, line 3: a quote opened on this line is never closed\n"
+    )
+
+
+@pytest.mark.parametrize("csv_format", [False, True], ids=["text", "csv"])
+@pytest.mark.parametrize(
+    "encoding, named",
+    [("latin-1", True), ("cp1252", True), ("utf-16", True), ("utf-16-le", True), ("utf-16", False), ("utf-32", False)],
+    ids=["latin1", "cp1252", "utf16", "utf16-le-without-mark", "utf16-by-its-mark", "utf32-by-its-mark"],
+)
+def test_input_in_another_encoding_is_read_as_named_or_by_its_byte_order_mark(
+    cli, tmp_path, csv_format, encoding, named
+):
+    path = tmp_path / "list.txt"
+    path.write_text(f"email\n{UNICODE_VALID}\n{ALSO_VALID}\n", encoding=encoding)
+    args = (["--format", "csv"] if csv_format else []) + (["--encoding", encoding] if named else [])
+
+    run = cli(*args, "-f", str(path))
+
+    if csv_format:
+        assert run.lines == [
+            f"email,valid,reason,{FLAG_HEADER}",
+            f"{UNICODE_VALID},true,Valid,{flag_cells(UNICODE_VALID)}",
+            f"{ALSO_VALID},true,Valid,{flag_cells(ALSO_VALID)}",
+        ]
+    else:
+        assert run.lines[1:] == [f"{UNICODE_VALID}: valid", f"{ALSO_VALID}: valid"]
+    assert run.raw_stdout.decode("utf-8")
+
+
+def test_input_that_is_not_the_encoding_named_is_an_error_after_the_results_before_it(cli, tmp_path):
+    path = tmp_path / "list.txt"
+    path.write_bytes(f"{VALID}\n".encode("utf-16") + b"\x00\xd8A\x00")
+
+    run = cli("-f", str(path))
+
+    assert run.returncode == 2
+    assert run.lines == [f"{VALID}: valid"]
+    assert run.stderr == (
+        f"python -m tolvane: error: {path}, line 2: cannot read: byte 60 and on are not utf-16 text "
+        "(illegal UTF-16 surrogate)\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "first_line, column, added",
+    [
+        ("id,name,Email,signup_date", "Email", "--format csv"),
+        ("name;E-mail", "E-mail", "--format csv --column E-mail"),
+        ("Name\tEmail Address", "Email Address", "--format csv --column 'Email Address'"),
+        (f"{VALID},{ALSO_VALID}", None, None),
+        ("name,note", None, None),
+        (VALID, None, None),
+    ],
+    ids=["comma", "semicolon-other-name", "tab-quoted-name", "addresses-with-commas", "no-address-column", "plain"],
+)
+@pytest.mark.parametrize("output", [[], ["--json"]], ids=["text", "json"])
+def test_input_that_looks_like_csv_without_format_csv_gets_a_hint(cli, first_line, column, added, output):
+    run = cli(*output, "-f", "-", stdin=f"{first_line}\n{VALID}\n")
+
+    assert len(run.lines) == 2
+    if column is None:
+        assert run.stderr == ""
+    else:
+        assert run.stderr == (
+            f"python -m tolvane: hint: standard input looks like CSV (a header row with a column '{column}'), "
+            f"read here as one address a line: to check that column and keep each row, add {added}\n"
+        )

@@ -1,6 +1,7 @@
 """The command's parts in process: splitting lines across reads, escapes, kinds of
 verdict, the tally and JSON lines."""
 
+import codecs
 import json
 import re
 
@@ -9,7 +10,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tolvane.cli import writers
-from tolvane.cli.lines import READ_SIZE, CutLine, LineReader
+from tolvane.cli.lines import READ_SIZE, CutLine, LineReader, TextInput
 from tolvane.cli.readers import TEXT_LINE_CAP, CsvHeader
 from tolvane.cli.summary import Tally, kind_of
 from tolvane.cli.writers import FLAG_COLUMNS, JSON_TAILS_KEPT, CsvWriter, JsonWriter, json_string, shown
@@ -244,3 +245,59 @@ def test_addresses_without_a_domain_take_no_place_among_the_top_domains():
         {"domain": "two.example", "count": 2},
         {"domain": "three.example", "count": 1},
     ]
+
+
+JORG = "jörg@with-mx.example.org\n"
+
+
+@pytest.mark.parametrize("size", [1, 2, 3, 5, 1 << 16])
+@pytest.mark.parametrize(
+    "data, encoding, expected",
+    [
+        (JORG.encode("utf-16"), None, JORG.encode()),
+        (codecs.BOM_UTF16_BE + JORG.encode("utf-16-be"), None, JORG.encode()),
+        (codecs.BOM_UTF32_LE + JORG.encode("utf-32-le"), None, JORG.encode()),
+        (codecs.BOM_UTF32_BE + JORG.encode("utf-32-be"), None, JORG.encode()),
+        (JORG.encode(), None, JORG.encode()),
+        (b"\xff\xfe", None, b""),
+        (b"\xffx\n", None, b"\xffx\n"),
+        (b"\xef\xbb\xbfa\n", None, b"\xef\xbb\xbfa\n"),
+        (JORG.encode("latin-1"), "latin-1", JORG.encode()),
+        ("€uro@x.org\n".encode("cp1252"), "cp1252", "€uro@x.org\n".encode()),
+        (JORG.encode("utf-16-le"), "utf-16-le", JORG.encode()),
+        (b"j\x81rg\n", "cp1252", b"j\x81rg\n"),
+        (JORG.encode(), "utf-8", JORG.encode()),
+    ],
+    ids=[
+        "utf16-le-mark",
+        "utf16-be-mark",
+        "utf32-le-mark",
+        "utf32-be-mark",
+        "utf8-unchanged",
+        "utf16-mark-alone",
+        "not-a-mark",
+        "utf8-mark-left-to-the-lines",
+        "latin1",
+        "cp1252",
+        "utf16-le-named-without-mark",
+        "undefined-byte-kept-for-the-line",
+        "utf8-named",
+    ],
+)
+def test_text_input_gives_utf8_however_the_reads_fall(data, encoding, expected, size):
+    source = TextInput(Trickle(data, size), encoding)
+
+    got = b"".join(iter(lambda: source.read1(READ_SIZE), b""))
+
+    assert got == expected
+
+
+@pytest.mark.parametrize("size", [1, 1 << 16])
+def test_text_input_that_cannot_be_decoded_fails_a_read_naming_the_byte(size):
+    # A lone high surrogate before "A": no byte of it can stand for itself.
+    data = "ab\n".encode("utf-16") + b"\x00\xd8A\x00"
+    source = TextInput(Trickle(data, size))
+
+    with pytest.raises(OSError, match=r"^byte 8 and on are not utf-16 text \(illegal UTF-16 surrogate\)$"):
+        while source.read1(READ_SIZE):
+            pass

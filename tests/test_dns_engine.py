@@ -3,11 +3,17 @@
 from __future__ import annotations
 
 import collections
+import errno
 import gc
+import itertools
+import json
+import math
 import os
 import random
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 import tracemalloc
@@ -20,9 +26,9 @@ import dns.rrset
 import pytest
 
 import support
-from dns_responder import DnsResponder
+from dns_responder import DnsResponder, bind_udp_and_tcp
 from tolvane.bulk import DEFAULT_TIMEOUT, dns_engine
-from tolvane.bulk.dns_engine import STOPPED, DnsEngine, Outcome, cache_ttl, encode_question
+from tolvane.bulk.dns_engine import STOPPED, DnsEngine, Outcome, encode_question, read_response
 from tolvane.bulk.servers import Server
 
 MX = int(dns.rdatatype.MX)
@@ -36,7 +42,7 @@ def _key(name):
 
 
 class Responder:
-    """Answers UDP and TCP queries on 127.0.0.1 from a zone, misbehaving on request.
+    """Answers UDP and TCP queries on ``host`` (127.0.0.1) from a zone, misbehaving on request.
 
     ``zone`` maps a name to records in text ("MX 10 mx.example."); other names get
     NXDOMAIN, with an SOA whose TTL and minimum are ``negative_ttl`` (None: no SOA).
@@ -44,7 +50,9 @@ class Responder:
     all; ``rcode`` answers every query with that code; ``truncate`` answers UDP with TC
     set and no records; ``held`` keeps answers back until ``release()``; ``spoof`` sends, before each answer,
     garbage, a response with the wrong id and one for another question, and a forged
-    answer with the right id from another port.
+    answer with the right id from another port; ``misdirect`` sends each answer to
+    another port of the client than the one its query came from (the last one seen);
+    ``mangle(query, wire, transport)`` gives the bytes to send instead of each answer.
     """
 
     def __init__(
@@ -59,6 +67,9 @@ class Responder:
         truncate=False,
         held=False,
         spoof=False,
+        misdirect=False,
+        mangle=None,
+        host="127.0.0.1",
     ):
         self.zone = {_key(name): records for name, records in (zone or {}).items()}
         self.ttl = ttl
@@ -69,26 +80,24 @@ class Responder:
         self.truncate = truncate
         self.held = held
         self.spoof = spoof
-        self.queries = []  # (arrival time, name, type, transport)
+        self.misdirect = misdirect
+        self.mangle = mangle
+        self.host = host
+        self.queries = []  # (arrival time, name, type, transport, with EDNS, source port)
         self._held = []
         self._lock = threading.Lock()
-        self._udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-        self._udp.bind(("127.0.0.1", 0))
+        self._udp, self._tcp = bind_udp_and_tcp(host)
         self._udp.settimeout(0.05)
         self.port = self._udp.getsockname()[1]
-        self._tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._tcp.bind(("127.0.0.1", self.port))
-        self._tcp.listen()
         self._tcp.settimeout(0.05)
-        self._forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._forger.bind(("127.0.0.1", 0))
+        self._forger = socket.socket(self._udp.family, socket.SOCK_DGRAM)
+        self._forger.bind((host, 0))
         self._stop = threading.Event()
         self._threads = [threading.Thread(target=self._serve_udp), threading.Thread(target=self._serve_tcp)]
 
     @property
     def server(self):
-        return Server("127.0.0.1", self.port)
+        return Server(self.host, self.port)
 
     def __enter__(self):
         for thread in self._threads:
@@ -120,13 +129,25 @@ class Responder:
     def send_again(self, wire, peer):
         self._udp.sendto(wire, peer)
 
-    def _record(self, query, transport):
+    def source_ports(self):
+        with self._lock:
+            return [q[5] for q in self.queries]
+
+    def with_edns(self):
+        with self._lock:
+            return [q[4] for q in self.queries]
+
+    def _record(self, query, transport, peer):
         question = query.question[0]
         pair = (_key(question.name.to_text()), dns.rdatatype.to_text(question.rdtype))
         with self._lock:
             earlier = sum(1 for q in self.queries if (q[1], q[2]) == pair and q[3] == transport)
-            self.queries.append((time.monotonic(), *pair, transport))
+            self.queries.append((time.monotonic(), *pair, transport, query.edns >= 0, peer[1]))
         return earlier
+
+    def _wire(self, query, answer, transport):
+        wire = answer.to_wire()
+        return wire if self.mangle is None else self.mangle(query, wire, transport)
 
     def _serve_udp(self):
         while not self._stop.is_set():
@@ -135,18 +156,22 @@ class Responder:
             except TimeoutError:
                 continue
             query = dns.message.from_wire(wire)
-            earlier = self._record(query, "udp")
-            if self.silent or earlier < self.lose_first:
+            earlier = self._record(query, "udp", peer)
+            if self.misdirect:
+                others = [port for port in self.source_ports() if port != peer[1]]
+                peer = (peer[0], others[-1], *peer[2:]) if others else None
+            if self.silent or earlier < self.lose_first or peer is None:
                 continue
             answer = self.answer(query, truncate=self.truncate)
             if self.spoof:
                 self._send_spoofs(query, answer, peer)
+            wire = self._wire(query, answer, "udp")
             with self._lock:
                 if self.held:
-                    self._held.append((answer.to_wire(), peer))
+                    self._held.append((wire, peer))
                     continue
-            self._udp.sendto(answer.to_wire(), peer)
-            self.last_answer = (answer.to_wire(), peer)
+            self._udp.sendto(wire, peer)
+            self.last_answer = (wire, peer)
 
     def _send_spoofs(self, query, answer, peer):
         forged = dns.message.make_response(query)
@@ -169,8 +194,8 @@ class Responder:
                 connection.settimeout(1)
                 length = struct.unpack("!H", connection.recv(2))[0]
                 query = dns.message.from_wire(connection.recv(length))
-                self._record(query, "tcp")
-                wire = self.answer(query, truncate=False).to_wire()
+                self._record(query, "tcp", connection.getpeername())
+                wire = self._wire(query, self.answer(query, truncate=False), "tcp")
                 connection.sendall(struct.pack("!H", len(wire)) + wire)
 
     def answer(self, query, *, truncate):
@@ -280,6 +305,29 @@ def test_names_that_cannot_be_asked(name, engine_for):
         assert not responder.counts()
 
 
+def test_the_responder_takes_a_port_free_for_udp_and_tcp(monkeypatch, engine_for):
+    """Someone else holds TCP on the port the kernel gave the responder's UDP socket: it
+    takes another pair of sockets."""
+    taken = []
+    real_socket = socket.socket
+
+    class FirstTcpPortTaken(real_socket):
+        def bind(self, address):
+            if self.type == socket.SOCK_STREAM and not taken:
+                taken.append(address)
+                raise OSError(errno.EADDRINUSE, os.strerror(errno.EADDRINUSE))
+            return super().bind(address)
+
+    monkeypatch.setattr(socket, "socket", FirstTcpPortTaken)
+    responder = Responder(zone_of(1), truncate=True)
+    monkeypatch.undo()
+    with responder:
+        outcomes, _ = ask_all(engine_for(responder), [("d0.example", MX)])
+        assert records(outcomes[("d0.example", MX)]) == ("NOERROR", ["10 mx0.example."])
+        assert responder.counts("tcp") == {("d0.example", "MX"): 1}
+    assert taken
+
+
 def _response(answer_ttls=(), soa=None, rcode="NOERROR"):
     query = dns.message.make_query("www.example.", "MX")
     response = dns.message.make_response(query)
@@ -308,7 +356,7 @@ def _response(answer_ttls=(), soa=None, rcode="NOERROR"):
 )
 def test_cache_ttl(answer_ttls, soa, rcode, expected):
     wire, question_end = _response(answer_ttls, soa, rcode)
-    assert cache_ttl(wire, question_end) == expected
+    assert read_response(wire, question_end) == (dns.rcode.from_text(rcode), expected)
 
 
 def test_answers_and_cache(engine_for):
@@ -407,13 +455,15 @@ def test_lost_first_tries_are_sent_again(engine_for):
 
 
 def test_retries_go_on_after_a_late_answer(engine_for):
-    """One answer that comes back late (held at the server, or read late) widens the
-    round-trip estimate's spread: the retries of the questions lost after it still go
-    out while their budget leaves time for a usual answer."""
-    zone = zone_of(11)
-    late, *others = zone
-    with Responder(zone, lose_first=1, held=True) as responder:
+    """One answer that comes back late (held at the server, or read late) after prompt
+    ones widens the round-trip estimate's spread: the retries of the questions lost after
+    it still go out while their budget leaves time for a usual answer."""
+    zone = zone_of(12)
+    prompt, late, *others = zone
+    with Responder(zone, lose_first=1) as responder:
         engine = engine_for(responder, timeout=2.0)
+        ask_all(engine, [(prompt, MX)])
+        responder.held = True
         collector = Collector()
         engine.ask(late, MX, collector.callback(late))
         time.sleep(1.5)
@@ -424,6 +474,21 @@ def test_retries_go_on_after_a_late_answer(engine_for):
         counts = responder.counts()
         assert all(counts[(name, "MX")] == 2 for name in others)
         assert engine.stats().timeouts == 0
+
+
+def test_an_answer_to_an_earlier_try_is_an_answer(engine_for):
+    """The first try's answer comes after the second try went out: it answers."""
+    with Responder(zone_of(1), held=True) as responder:
+        engine = engine_for(responder, timeout=2.0)
+        collector = Collector()
+        engine.ask("d0.example", MX, collector.callback("d0"))
+        deadline = time.monotonic() + PATIENCE
+        while len(responder._held) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        first_answer, peer = responder._held[0]
+        responder.send_again(first_answer, peer)
+        assert records(collector.wait()["d0"]) == ("NOERROR", ["10 mx0.example."])
+        assert engine.stats().retransmissions >= 1
 
 
 def test_answers_read_late_still_answer(engine_for, monkeypatch):
@@ -884,3 +949,422 @@ def test_a_server_that_stops_answering_ends_the_run_soon(engine_for):
         timed_out = sum(1 for outcome in outcomes.values() if outcome.timed_out)
         assert answered >= 250 and answered + timed_out == 2000
         assert elapsed < 8 * timeout + 2000 / dns_engine.MAX_IN_FLIGHT * timeout
+
+
+# Replies that cannot be read, and what their servers say beyond the usual codes.
+
+BIG_MX = 40
+# The datagram size of DNS before EDNS, where middleboxes cut.
+CLASSIC_UDP_PAYLOAD = 512
+
+
+def _mx_answer(query, count):
+    response = dns.message.make_response(query)
+    data = [f"{i} mx{i}.big.example." for i in range(count)]
+    response.answer.append(dns.rrset.from_text(query.question[0].name, 300, "IN", "MX", *data))
+    return response.to_wire()
+
+
+def _counts_past_the_end(wire):
+    """The answer count raised beyond the records the message holds."""
+    answers = struct.unpack_from("!H", wire, 6)[0]
+    return wire[:6] + struct.pack("!H", answers + BIG_MX) + wire[8:]
+
+
+def _with_flags(wire, set_bits, rcode):
+    flags = struct.unpack_from("!H", wire, 2)[0]
+    return wire[:2] + struct.pack("!H", (flags & ~0xF) | set_bits | rcode) + wire[4:]
+
+
+def _udp_counts_past_the_end(query, wire, transport):
+    return _counts_past_the_end(wire) if transport == "udp" else wire
+
+
+def _udp_cut_at_512_without_tc(query, wire, transport):
+    """A large answer whose datagram a middlebox cut short, TC left clear."""
+    full = _mx_answer(query, BIG_MX)
+    return full[:CLASSIC_UDP_PAYLOAD] if transport == "udp" else full
+
+
+@pytest.mark.parametrize(
+    "mangle, answer_records",
+    [(_udp_counts_past_the_end, 1), (_udp_cut_at_512_without_tc, BIG_MX)],
+    ids=["counts-past-the-datagram", "cut-at-512-without-tc"],
+)
+def test_an_unreadable_datagram_is_asked_again_over_tcp(mangle, answer_records, engine_for):
+    """At once, as a truncated answer is."""
+    with Responder({"big.example": ["MX 10 mx.big.example."]}, mangle=mangle) as responder:
+        engine = engine_for(responder)
+        outcomes, elapsed = ask_all(engine, [("big.example", MX)])
+        assert elapsed < dns_engine.INITIAL_RTO * support.TIME_FACTOR
+        message = dns.message.from_wire(outcomes[("big.example", MX)].response)
+        assert len(message.answer[0]) == answer_records
+        assert responder.counts("tcp") == {("big.example", "MX"): 1}
+
+
+@pytest.mark.parametrize(
+    "truncate, mangle, said",
+    [
+        (True, lambda query, wire, transport: _with_flags(wire, dns.flags.TC, dns.rcode.SERVFAIL), "SERVFAIL"),
+        (False, lambda query, wire, transport: _counts_past_the_end(wire), "sent an unreadable answer"),
+    ],
+    ids=["tcp-with-tc-and-servfail", "unreadable-everywhere"],
+)
+def test_answers_that_never_serve_end_within_the_budget(truncate, mangle, said, engine_for):
+    """Never a hang: each such answer is a failed try, asked again within the budget."""
+    timeout = 0.5
+    zone = {"big.example": ["MX 10 mx.big.example."]}
+    with Responder(zone, truncate=truncate, mangle=mangle) as responder:
+        engine = engine_for(responder, timeout=timeout)
+        outcomes, elapsed = ask_all(engine, [("big.example", MX)])
+        outcome = outcomes[("big.example", MX)]
+        assert outcome.response is None and not outcome.timed_out
+        assert f"{responder.server} {said}" in outcome.failure
+        assert elapsed <= timeout + LAST_ANSWER_MARGIN
+        assert responder.counts("tcp")[("big.example", "MX")] >= 1
+
+
+def _formerr_to_edns(query, wire, transport):
+    if query.edns < 0:
+        return wire
+    response = dns.message.make_response(query)
+    response.use_edns(False)
+    response.set_rcode(dns.rcode.FORMERR)
+    return response.to_wire()
+
+
+def test_a_server_that_does_not_know_edns_is_asked_without_it(engine_for):
+    zone = zone_of(6)
+    first, second = list(zone)[:3], list(zone)[3:]
+    with Responder(zone, mangle=_formerr_to_edns) as responder:
+        engine = engine_for(responder)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in first])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        asked = len(responder.with_edns())
+        # Remembered: later questions go without EDNS from the first try.
+        outcomes, _ = ask_all(engine, [(name, MX) for name in second])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert responder.with_edns()[asked:] == [False] * len(second)
+        assert engine.stats().failures == 0
+
+
+@pytest.mark.parametrize("rcode", [dns.rcode.BADVERS, dns.rcode.BADMODE, dns.rcode.BADALG])
+def test_an_extended_rcode_is_a_failed_server(rcode, engine_for):
+    """The OPT record's part of the code counts: BADVERS is not NOERROR, BADMODE is not
+    NXDOMAIN; the question goes to the other server."""
+
+    def extended(query, wire, transport):
+        response = dns.message.make_response(query)
+        response.set_rcode(rcode)
+        return response.to_wire()
+
+    zone = zone_of(1)
+    with Responder(zone, mangle=extended) as broken, Responder(zone) as alive:
+        engine = engine_for(broken, alive)
+        outcomes, _ = ask_all(engine, [("d0.example", MX)])
+        assert records(outcomes[("d0.example", MX)]) == ("NOERROR", ["10 mx0.example."])
+        assert broken.counts() == {("d0.example", "MX"): 1}
+        only_broken = engine_for(broken, timeout=0.3)
+        outcome = ask_all(only_broken, [("d0.example", MX)])[0][("d0.example", MX)]
+        assert outcome.response is None and f"{broken.server} {dns.rcode.to_text(rcode)}" in outcome.failure
+
+
+def test_a_tcp_answer_with_another_id_is_ignored(engine_for):
+    def other_id(query, wire, transport):
+        return struct.pack("!H", query.id ^ 1) + wire[2:] if transport == "tcp" else wire
+
+    with Responder(zone_of(1), truncate=True, mangle=other_id) as responder:
+        engine = engine_for(responder, timeout=0.5)
+        outcome = ask_all(engine, [("d0.example", MX)])[0][("d0.example", MX)]
+        assert outcome.response is None
+        assert responder.counts("tcp")[("d0.example", "MX")] >= 1
+
+
+# Servers beside each other, and slow ones.
+
+
+def test_retries_skip_a_server_that_failed_the_question(engine_for):
+    """A SERVFAIL server beside a good one whose round trip holds its window full: each
+    question's retry waits for the good one, and the failing one gets no more than a
+    query per question."""
+    zone = zone_of(1000)
+    failing_codes = {name: "SERVFAIL" for name in zone}
+    with DnsResponder(zone, rcodes=failing_codes) as failing, DnsResponder(zone, latency=0.1) as alive:
+        engine = engine_for(Server("127.0.0.1", failing.port), Server("127.0.0.1", alive.port), timeout=0.5)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert [outcome.failure for outcome in outcomes.values() if outcome.response is None] == []
+        assert failing.stats().questions <= len(zone)
+
+
+# dnspython on 64 threads asks 64 at a time, an answer a round trip each.
+DNSPYTHON_THREADS = 64
+
+
+def test_a_server_slower_than_a_quarter_of_the_budget_keeps_its_pace(engine_for):
+    """Tries wait at least the round trip the server shows: its answers are not taken for
+    losses, and the pace does not collapse."""
+    latency, timeout, count = 0.8, 2.0, 200
+    zone = zone_of(count)
+    with DnsResponder(zone, latency=latency) as slow:
+        engine = engine_for(Server("127.0.0.1", slow.port), timeout=timeout)
+        outcomes, elapsed = ask_all(engine, [(name, MX) for name in zone])
+        assert [outcome.failure for outcome in outcomes.values() if outcome.response is None] == []
+        assert elapsed < (math.ceil(count / DNSPYTHON_THREADS) * latency + 1) * support.TIME_FACTOR
+
+
+@pytest.mark.parametrize(
+    "max_try_wait, round_trips, expected",
+    [
+        # The first sample's variance is half of it: srtt + 4 * (rtt / 2) = 3 rtt.
+        (2.5, [0.2], 0.6),
+        (2.5, [0.2, 0.2], 0.2 + 4 * (0.1 + 0.25 * (0 - 0.1))),
+        # Below MIN_RTO, the floor.
+        (2.5, [0.001] * 20, dns_engine.MIN_RTO),
+        # A quarter of a 2 s budget would sit below the round trip: a few round trips instead.
+        (0.5, [0.8], 0.8 * dns_engine.SLOW_SERVER_TRY_ROUND_TRIPS),
+    ],
+    ids=["first-sample", "second-sample", "floor", "slow-server"],
+)
+def test_retransmission_timeout(max_try_wait, round_trips, expected):
+    state = dns_engine._ServerState(Server("127.0.0.1", 53), 0, max_try_wait, None)
+    for rtt in round_trips:
+        state.measured(rtt, time.monotonic())
+    assert state.rto == pytest.approx(expected)
+    assert state.rto >= min(round_trips)
+
+
+# Each wait is twice the one before, give or take the loop's and the responder's delays.
+BACK_OFF_RATIOS = (1.6, 2.6)
+
+
+def test_tries_back_off_from_the_rto(engine_for):
+    """Each try waits twice the one before (seen at a budget whose quarter is no cap)."""
+    lost = 3
+    with Responder(zone_of(2), lose_first=lost) as responder:
+        engine = engine_for(responder, timeout=10.0)
+        responder.lose_first = 0
+        ask_all(engine, [("d0.example", MX)])
+        responder.lose_first = lost
+        ask_all(engine, [("d1.example", MX)])
+        with responder._lock:
+            arrivals = [q[0] for q in responder.queries if q[1] == "d1.example"]
+        gaps = [later - earlier for earlier, later in itertools.pairwise(arrivals)]
+        assert len(gaps) == lost
+        low, high = BACK_OFF_RATIOS
+        for earlier, later in itertools.pairwise(gaps):
+            assert low < later / earlier < high
+
+
+def test_losses_of_sends_made_before_a_cut_do_not_cut_again():
+    state = dns_engine._ServerState(Server("127.0.0.1", 53), 0, 0.5, None)
+    start = state.started
+    state.measured(0.01, start)
+    sends, losses = 100, 20
+    for _ in range(sends):
+        state.took(start + 0.01)
+    for _ in range(losses):
+        state.lost_in_flight(start + 0.01, start + 0.5, counts=True)
+    window, rate = state.window, state.rate
+    assert window < dns_engine.INITIAL_WINDOW
+    # Taken for lost later still, after the time between cuts: the same sends.
+    later = start + 0.5 + 2 * dns_engine.SECONDS_BETWEEN_CUTS
+    for _ in range(losses):
+        state.lost_in_flight(start + 0.01, later, counts=True)
+    assert (state.window, state.rate) == (window, rate)
+    # Sends made after the cut that go unanswered cut again.
+    for _ in range(losses):
+        state.lost_in_flight(start + 0.6, later, counts=True)
+    assert state.window < window
+
+
+# Which server is which.
+
+
+@pytest.mark.parametrize(
+    "host, written",
+    [
+        ("127.0.0.1", "::FFFF:127.0.0.1"),
+        ("127.0.0.1", "::ffff:7f00:1"),
+        ("::1", "0:0:0:0:0:0:0:1"),
+        ("::1", "0000::0001"),
+    ],
+)
+def test_a_server_however_written_is_recognised(host, written, engine_for):
+    zone = zone_of(3)
+    with Responder(zone, host=host) as responder:
+        server = Server(written, responder.port)
+        # Listed twice, and in its usual writing too: one server, asked once a question.
+        engine = engine_for(server, server, Server(host, responder.port), timeout=0.5)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert responder.counts() == {(name, "MX"): 1 for name in zone}
+        assert [s.server for s in engine.stats().servers] == [str(Server(host, responder.port))]
+
+
+# Forgery: ids from the system's randomness, many source ports, answers on their own socket.
+
+
+def test_query_ids_come_from_the_systems_randomness(engine_for, monkeypatch):
+    drawn = []
+    real_urandom = os.urandom
+
+    def urandom(size):
+        data = real_urandom(size)
+        drawn.append(data)
+        return data
+
+    with Responder(zone_of(20)) as responder:
+        monkeypatch.setattr(os, "urandom", urandom)
+        engine = engine_for(responder)
+        seen = []
+        original = responder._record
+
+        def record(query, transport, peer):
+            seen.append(query.id)
+            return original(query, transport, peer)
+
+        responder._record = record
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone_of(20)])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        batch = 4 * dns_engine.RANDOM_DRAWS  # an id and a socket choice, 16 bits each
+        ids = {pair[0] for data in drawn if len(data) == batch for pair in struct.iter_unpack("!HH", data)}
+        assert seen and set(seen) <= ids
+
+
+# Beyond its UDP sockets an engine holds its wake-up pair and its selector; the test
+# responder its UDP, TCP and forging sockets.
+ENGINE_OTHER_DESCRIPTORS = 3
+RESPONDER_DESCRIPTORS = 3
+
+
+def test_queries_leave_from_many_ports_within_a_bound(engine_for, monkeypatch):
+    """Each socket carries a few queries and gives way to one on a new port; at most
+    MAX_UDP_SOCKETS are open, however long their questions wait."""
+    per_port, most_open, count = 2, 40, 400
+    monkeypatch.setattr(dns_engine, "QUERIES_PER_PORT", per_port)
+    monkeypatch.setattr(dns_engine, "MAX_UDP_SOCKETS", most_open)
+    zone = zone_of(count)
+    with Responder(zone) as responder:
+        engine = engine_for(responder)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert len(set(responder.source_ports())) >= count // per_port // 2
+    before = _open_descriptors()
+    with Responder(silent=True) as responder:
+        engine = engine_for(responder, timeout=2.0)
+        collector = Collector()
+        for i in range(count):
+            engine.ask(f"s{i}.example", MX, collector.callback(i))
+        deadline = time.monotonic() + PATIENCE
+        while len(responder.counts()) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # The silent questions' sockets stay open for late answers, within the bound.
+        assert len(set(responder.source_ports())) > dns_engine.PORT_POOL_SIZE
+        assert _open_descriptors() - before <= most_open + ENGINE_OTHER_DESCRIPTORS + RESPONDER_DESCRIPTORS
+        collector.wait()
+
+
+def test_an_answer_to_another_of_the_engines_sockets_is_ignored(engine_for):
+    with Responder(zone_of(20), misdirect=True) as responder:
+        engine = engine_for(responder, timeout=0.5)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone_of(20)])
+        assert all(outcome.timed_out for outcome in outcomes.values())
+        assert len(set(responder.source_ports())) > 1
+
+
+# Faults: out of descriptors, and the engine's own.
+
+
+def test_out_of_descriptors_is_a_failed_try(engine_for, monkeypatch):
+    """socket() failing on the engine's thread (the TCP fallback, a new UDP port): the
+    questions it concerns fail or carry on; the engine goes on answering."""
+    monkeypatch.setattr(dns_engine, "QUERIES_PER_PORT", 1)
+    real_socket = socket.socket
+
+    def no_descriptors(*args, **kwargs):
+        if threading.current_thread().name == "tolvane-dns-engine":
+            raise OSError(errno.EMFILE, os.strerror(errno.EMFILE))
+        return real_socket(*args, **kwargs)
+
+    zone = zone_of(50)
+    with Responder(zone) as responder, Responder(zone, truncate=True) as truncating:
+        engine = engine_for(responder)
+        engine_for_tcp = engine_for(truncating, timeout=0.5)
+        monkeypatch.setattr(socket, "socket", no_descriptors)
+        big = ask_all(engine_for_tcp, [("d0.example", MX)])[0][("d0.example", MX)]
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        monkeypatch.setattr(socket, "socket", real_socket)
+        assert big.response is None and os.strerror(errno.EMFILE) in big.failure
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        again = ask_all(engine_for_tcp, [("d1.example", MX)])[0][("d1.example", MX)]
+        assert records(again) == ("NOERROR", ["10 mx1.example."])
+
+
+# A child that runs out of descriptors: its limit lowered, then every descriptor left taken.
+OUT_OF_DESCRIPTORS = """
+import json, os, resource, sys, threading
+from tolvane.bulk import dns_engine
+from tolvane.bulk.servers import Server
+
+port, truncating_port, limit = map(int, sys.argv[1:])
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+dns_engine.QUERIES_PER_PORT = 1
+engine = dns_engine.DnsEngine([Server("127.0.0.1", port)], timeout=1.0)
+over_tcp = dns_engine.DnsEngine([Server("127.0.0.1", truncating_port)], timeout=0.5)
+
+def ask(engine, names):
+    outcomes, done = {}, threading.Semaphore(0)
+    for name in names:
+        engine.ask(name, 15, lambda outcome, name=name: (outcomes.__setitem__(name, outcome), done.release()))
+    for _ in names:
+        done.acquire()
+    return {name: [outcome.response is not None, outcome.failure] for name, outcome in outcomes.items()}
+
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+report = {"without": ask(over_tcp, ["d0.example"]), "udp": ask(engine, [f"d{i}.example" for i in range(100)])}
+for fd in held:
+    os.close(fd)
+report["after"] = ask(over_tcp, ["d1.example"])
+print(json.dumps(report))
+"""
+# Well below the usual 1,024, and room for the interpreter and two engines.
+LOW_DESCRIPTOR_LIMIT = 64
+
+
+def test_out_of_descriptors_in_a_child_with_a_low_limit():
+    zone = zone_of(100)
+    with Responder(zone) as responder, Responder(zone, truncate=True) as truncating:
+        child = subprocess.run(
+            [sys.executable, "-c", OUT_OF_DESCRIPTORS, str(responder.port), str(truncating.port)]
+            + [str(LOW_DESCRIPTOR_LIMIT)],
+            capture_output=True,
+            text=True,
+            timeout=PATIENCE * support.TIME_FACTOR,
+        )
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    answered, failure = report["without"]["d0.example"]
+    assert not answered and os.strerror(errno.EMFILE) in failure
+    assert all(answered for answered, _ in report["udp"].values())
+    assert report["after"]["d1.example"] == [True, None]
+
+
+def test_a_fault_of_the_engine_ends_every_question_with_it(engine_for, monkeypatch):
+    def broken(self, send, wire, *, from_tcp):
+        raise RuntimeError("broken reading")
+
+    monkeypatch.setattr(DnsEngine, "_on_response", broken)
+    with Responder(zone_of(5)) as responder:
+        engine = engine_for(responder)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone_of(5)])
+        assert isinstance(engine.fault, dns_engine.DnsEngineFailed)
+        said = "the DNS engine stopped on a fault: RuntimeError: broken reading"
+        assert str(engine.fault) == said
+        assert {outcome.failure for outcome in outcomes.values()} == {said}
+        later = ask_all(engine, [("d0.example", A)])[0][("d0.example", A)]
+        assert later.failure == said

@@ -164,6 +164,10 @@ def test_profiler_events_as_the_generic_path(events, args):
     assert events(lambda: EmailAddress(*args)) == events(lambda: Plain(*args))
 
 
+# Enough that a level lost or gained at each shows as a change of the depth.
+GENERIC_CONSTRUCTIONS = 100
+
+
 def recursion_depth(cls):
     """Levels of construction, each from the timeout's __index__, until RecursionError."""
     depth = 0
@@ -178,6 +182,20 @@ def recursion_depth(cls):
     with pytest.raises(RecursionError):
         cls(ADDRESS, Deeper())
     return depth
+
+
+def test_generic_constructions_leave_the_recursion_depth_as_it_was():
+    # A keyword name that is a str subclass sends the vector call the generic way.
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**5)
+    try:
+        recursion_depth(Plain)
+        before = recursion_depth(Plain)
+        for _ in range(GENERIC_CONSTRUCTIONS):
+            EmailAddress(**{StrSubclass("email"): ADDRESS})
+        assert recursion_depth(Plain) == before
+    finally:
+        sys.setrecursionlimit(saved)
 
 
 @pytest.mark.parametrize("limit", [1000, 10**5])
@@ -281,7 +299,7 @@ def test_changed_instance_class_takes_its_lookup():
 
 # --- whether the fast paths are taken -------------------------------------------------
 
-ALL_WAYS = ["read email", "write email", "read timeout", "write timeout", "construct"]
+ALL_WAYS = ["read email", "write email", "read timeout", "write timeout", "construct", "construct by keywords"]
 
 
 def test_fast_paths_taken_on_the_class_as_built():

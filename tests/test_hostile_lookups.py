@@ -3,7 +3,8 @@
 A key planted in the module namespace with the hash of a name is compared (its ``__eq__``
 runs) whenever that name is looked up: the late-bound globals, and ``__builtins__`` and
 ``__name__``, which making the frame of a failure trace entry looks up while the traced
-exception is being carried.  Keyword names that are str subclasses are compared by their
+exception is being carried.  One planted in the class's own dictionary is compared when the
+fast paths look the class over after a change.  Keyword names that are str subclasses are compared by their
 own ``__eq__`` during binding.  Each comparison raises, or raises and catches an exception
 of its own, or calls the module again; the outcome must be what the module's rules say,
 never a crash, a lost exception or a SystemError.
@@ -11,7 +12,9 @@ never a crash, a lost exception or a SystemError.
 
 from __future__ import annotations
 
+import contextlib
 import functools
+import gc
 
 import pytest
 import reference_email_address as reference
@@ -169,6 +172,70 @@ def test_lookup_error_of_a_global_is_not_answered_from_builtins(namespace):
         assert outcome(validate_rejects) == raised(*INTERRUPTED, ("validate", 72))
     finally:
         del builtins.EmailNotValidError
+
+
+@contextlib.contextmanager
+def planted_in_class(name, value, behaviour):
+    """A key with the hash of ``name`` planted in EmailAddress's own dictionary, and the name
+    set to ``value`` after it, so that every lookup of the name compares the key first.
+    The class's entries are restored afterwards.  Meanwhile no collection runs: a finaliser
+    of an earlier test's garbage could use the class too."""
+    (class_dict,) = gc.get_referents(vars(EmailAddress))
+    saved = {"__init__": class_dict["__init__"], name: class_dict[name]}
+    key = Colliding(name, behaviour)
+    delattr(EmailAddress, name)
+    class_dict[key] = None
+    setattr(EmailAddress, name, value)
+    gc.collect()
+    gc.disable()
+    key.active = True
+    try:
+        yield key
+    finally:
+        key.active = False
+        gc.enable()
+        del class_dict[key]
+        for saved_name, saved_value in saved.items():
+            setattr(EmailAddress, saved_name, saved_value)
+
+
+def replaced_init(self, *args, **kwargs):
+    replaced_init_calls.append(args)
+
+
+replaced_init_calls = []
+TIMEOUT_SLOT = "_EmailAddress__timeout"
+
+
+@pytest.mark.changes_class
+def test_class_changed_by_a_comparison_while_looked_at_again():
+    # The slot name is the last that the fast paths look up in the class; the comparison
+    # replaces __init__, which they have just recorded.  The construction under way takes
+    # the generic way, with the new __init__.
+    replaced_init_calls.clear()
+    with planted_in_class(
+        TIMEOUT_SLOT, vars(EmailAddress)[TIMEOUT_SLOT], lambda: setattr(EmailAddress, "__init__", replaced_init)
+    ) as key:
+        instance = EmailAddress("a@b.example", 3)
+    assert key.compared
+    assert replaced_init_calls == [("a@b.example", 3)]
+    assert not hasattr(instance, "email")
+
+
+@pytest.mark.changes_class
+def test_class_that_the_fast_paths_cannot_use_is_looked_at_once_per_change():
+    # The slot's descriptor wrapped in a property: the class works, the fast paths cannot
+    # use it.  The first read of email has them look the class over; the later reads
+    # compare the key no more.
+    instance = EmailAddress("a@b.example", 3)
+    slot = vars(EmailAddress)[TIMEOUT_SLOT]
+    with planted_in_class(TIMEOUT_SLOT, property(slot.__get__, slot.__set__), lambda: None) as key:
+        first_read = instance.email
+        compared_at_first_read = key.compared
+        later_reads = [instance.email for _ in range(3)]
+    assert [first_read, *later_reads] == ["a@b.example"] * 4
+    assert compared_at_first_read > 0
+    assert key.compared == compared_at_first_read
 
 
 @pytest.mark.parametrize("name", ["__builtins__", "__name__"])

@@ -128,8 +128,9 @@ def test_unrelated_logger_in_the_working_directory(tmp_path, case, how):
     }
 
 
-def test_logger_without_a_file():
-    assert run_scenario_json("report_import_failure.py", "bare-logger", logger=SHIPPED_LOGGER) == {
+@pytest.mark.parametrize("kind", ["bare-logger", "file-none-logger"])
+def test_logger_without_a_file(kind):
+    assert run_scenario_json("report_import_failure.py", kind, logger=SHIPPED_LOGGER) == {
         "type": "ImportError",
         "message": "cannot import name logging",
         "notes": [EXPECTATION.format(origin="one that has no __file__")],

@@ -43,6 +43,7 @@ PATHS = [
     "binding count",
     "binding keyword",
     "binding rule",
+    "binding keyword comparison",
     "int rule failure",
 ]
 

@@ -1,7 +1,11 @@
 """Parsing the DNS servers a run asks."""
 
+import dns.nameserver
+import dns.resolver
 import pytest
 
+from tolvane.bulk import answers
+from tolvane.bulk.checker import _servers
 from tolvane.bulk.servers import DNS_PORT, Server, default_servers, parse_server
 
 
@@ -48,8 +52,6 @@ def test_parse_server_errors_name_the_text(text, complaint):
 
 
 def test_default_servers_are_the_systems(monkeypatch):
-    import dns.resolver
-
     def configured(self, *args, **kwargs):
         self.nameservers = ["192.0.2.1", "2001:db8::53"]
         self.port = 5353
@@ -57,3 +59,36 @@ def test_default_servers_are_the_systems(monkeypatch):
 
     monkeypatch.setattr(dns.resolver.Resolver, "read_resolv_conf", configured)
     assert default_servers() == (Server("192.0.2.1", 5300), Server("2001:db8::53", 5353))
+
+
+@pytest.mark.parametrize(
+    "written, canonical",
+    [
+        ("0:0:0:0:0:0:0:1", "::1"),
+        ("0000::0001", "::1"),
+        ("2001:DB8::1", "2001:db8::1"),
+        ("::FFFF:127.0.0.1", "127.0.0.1"),
+        ("::ffff:c000:201", "192.0.2.1"),
+        ("192.0.2.1", "192.0.2.1"),
+    ],
+)
+def test_a_server_is_one_writing_however_given(written, canonical):
+    server = Server(written, 5300)
+    assert server == Server(canonical, 5300) and server.host == canonical
+    assert hash(server) == hash(Server(canonical, 5300))
+    assert parse_server(f"[{written}]:5300" if ":" in written else f"{written}:5300") == server
+    assert _servers([dns.nameserver.Do53Nameserver(written, 5300)]) == (server,)
+
+
+def test_the_default_resolvers_servers_in_one_writing(monkeypatch):
+    resolver = dns.resolver.Resolver(configure=False)
+    resolver.nameservers = ["0:0:0:0:0:0:0:1", "::FFFF:127.0.0.1"]
+    resolver.port = 5300
+    monkeypatch.setattr(answers, "original_default", lambda: resolver)
+    assert _servers(None) == (Server("::1", 5300), Server("127.0.0.1", 5300))
+
+
+@pytest.mark.parametrize("host", ["dns.example", "", "127.0.0.256"])
+def test_a_server_needs_an_ip_address(host):
+    with pytest.raises(ValueError):
+        Server(host)

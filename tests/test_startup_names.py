@@ -102,6 +102,18 @@ def test_failure_leaves_an_entry_replaced_during_startup(failing):
     ]
 
 
+def test_failure_leaves_the_entry_that_the_program_made_for_its_module():
+    # The program entered the module under the dotted name before executing it: the entry
+    # is the program's, which start-up leaves as it is, failed module and all.
+    report = run_steps("fail:placed", "vacate:", "ok:dotted")
+    assert report == [
+        ["fail:placed", "ModuleNotFoundError", "step 1 dead", "absent"],
+        ["vacate:", "done", "absent", "absent"],
+        ["ok:dotted", "ok", "step 3 working", "absent"],
+        ["final import", "step 3 working"],
+    ]
+
+
 def test_second_load_under_the_bare_name_leaves_the_module_alone():
     report = run_scenario_report("second_load_under_another_name.py", logger=SHIPPED_LOGGER)
     message = (

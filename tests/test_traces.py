@@ -191,4 +191,5 @@ def test_misbehaving_decorator_fails_startup_with_system_error(misbehaving_calla
 def test_misbehaving_error_class_gives_a_false_result(misbehaving_callables, name):
     message, _ = MISBEHAVING[name]
     report = run_scenario_report("outside_call_results.py", misbehaving_callables, "error class", name)
-    assert report == (False, message)
+    # A result returned with an exception set is released with the exception.
+    assert report == ((False, message), 0)

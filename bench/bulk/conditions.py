@@ -26,6 +26,8 @@ class Condition:
     front_options: dict = dataclasses.field(default_factory=dict)
     rate: int | None = None  # queries a second the front allows a client: the pacing floor
     in_flight: int | None = None  # queries the front forwards at once
+    # The checker's wall time here within this factor of its time against the clean responder.
+    within_clean: float | None = None
 
 
 CLEAN = Condition("clean", "clean responder")
@@ -48,6 +50,7 @@ CONDITIONS = (
         f"dnsmasq in front, its defaults ({real_resolvers.DNSMASQ_FORWARD_MAX} forwarded at once)",
         front=real_resolvers.Dnsmasq,
         in_flight=real_resolvers.DNSMASQ_FORWARD_MAX,
+        within_clean=1.2,
     ),
 )
 BY_NAME = {condition.name: condition for condition in CONDITIONS}

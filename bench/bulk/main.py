@@ -3,7 +3,11 @@
 For each list size, in one run and side by side: the checker (python -m tolvane) at its
 defaults, the plain script a user would write (validate_email over a thread pool, with
 dnspython's default resolver, and with email_validator's caching_resolver),
-email_validator's own command-line tool, and the floor.  Every runner is a fresh process
+email_validator's own command-line tool, and the floors: email_validator's syntax work on
+every core, and the real one, the mandatory call (one EmailAddress.validate per address,
+its answers in hand, see bench/bulk/mandatory.py) on every core.  The checker's run is
+also shown as a timeline: the cores busy in its main process and its workers, and the
+output written, every half second, so that a stall shows.  Every runner is a fresh process
 whose whole tree is measured; every runner's verdicts are compared with those of the
 script with the caching resolver.
 
@@ -38,7 +42,7 @@ import tempfile
 
 import real_resolvers
 
-from . import conditions, processes, report, responder, runners, workload
+from . import conditions, mandatory, processes, report, responder, runners, workload
 
 DEFAULT_SIZES = (100_000, 1_000_000)
 # The plain script with dnspython's uncached default resolver asks DNS for every address:
@@ -189,6 +193,7 @@ def run_one(runner, count, size, setting, workdir, server):
             "retransmissions": None if checker_dns is None else checker_dns.get("retransmissions"),
             "udp_receive_errors": udp_receive_errors() - drops_before,
             "balance": report.worker_balance(measured.process_cpu) if runner is runners.CHECKER else None,
+            "timeline": report.timeline(measured.timeline) if runner is runners.CHECKER else None,
         },
         output,
         counts.by_pair,
@@ -264,6 +269,10 @@ def bench_size(size, args, workdir):
             runs[runner.name], outputs[runner.name], asked[runner.name] = run_one(
                 runner, count, size, setting, workdir, server
             )
+        print(f"{size:,} addresses: timing the mandatory call", file=sys.stderr, flush=True)
+        mandatory_per_address = mandatory.seconds_per_address(
+            generated.addresses[: report.SYNTAX_SAMPLE], server.address, args.timeout
+        )
     load_after = os.getloadavg()[0]
 
     # The script with the caching resolver is the reference: plain email_validator, finished
@@ -294,6 +303,7 @@ def bench_size(size, args, workdir):
             args.timeout,
             in_flight=condition.in_flight or report.DNS_FLOOR_IN_FLIGHT,
             rate=condition.rate,
+            mandatory_per_address=mandatory_per_address,
         )
 
     others = []

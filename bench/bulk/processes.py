@@ -1,6 +1,7 @@
 """Runs one command and measures it: wall time, CPU time, the peak resident memory of its
-whole process tree and of each of its processes, each process's CPU time, and when its
-first line of output came.
+whole process tree and of each of its processes, each process's CPU time, when its
+first line of output came, and a timeline: at each sample, the CPU time of the command's
+own process and of its descendants so far, and the bytes of output so far.
 
 The tree is found by reading every process's parent from /proc a few times a second, so
 the figures are those of a sampler: a peak shorter than the interval may be missed.
@@ -40,6 +41,9 @@ class Measured:
     process_peak_rss: dict[int, int]  # pid -> peak bytes, for the command's descendants
     first_line: float | None  # seconds from start to the first line of standard output
     stderr_tail: str
+    # (seconds from start, CPU seconds of the command's own process, of its descendants,
+    # bytes of standard output), one per sample.
+    timeline: list[tuple[float, float, float, int]]
 
 
 def _stat(pid):
@@ -82,9 +86,12 @@ def process_tree(root):
 
 
 class _Sampler(threading.Thread):
-    def __init__(self, root):
+    def __init__(self, root, started, output):
         super().__init__(name="bulk-sampler", daemon=True)
         self.root = root
+        self.started = started
+        self.output = output
+        self.timeline = []
         self.peak_rss = 0
         self.root_cpu = 0.0
         self.process_cpu = {}
@@ -102,6 +109,14 @@ class _Sampler(threading.Thread):
                 self.process_peak_rss[pid] = max(self.process_peak_rss.get(pid, 0), size)
             self.root_cpu = tree.pop(self.root, self.root_cpu)
             self.process_cpu.update(tree)
+            self.timeline.append(
+                (
+                    time.perf_counter() - self.started,
+                    self.root_cpu,
+                    sum(self.process_cpu.values()),
+                    os.fstat(self.output).st_size,
+                )
+            )
             self.stop.wait(SAMPLE_INTERVAL)
 
 
@@ -123,7 +138,7 @@ def run(command, *, stdout_path, stderr_path, time_limit, stdin_path=None, env=N
         finally:
             if stdin_path:
                 stdin.close()
-        sampler = _Sampler(process.pid)
+        sampler = _Sampler(process.pid, started, stdout.fileno())
         sampler.start()
         first_line = []
 
@@ -165,4 +180,5 @@ def run(command, *, stdout_path, stderr_path, time_limit, stdin_path=None, env=N
         process_peak_rss=sampler.process_peak_rss,
         first_line=first_line[0] if first_line else None,
         stderr_tail=tail,
+        timeline=sampler.timeline,
     )

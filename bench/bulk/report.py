@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import itertools
 import statistics
 import time
 
@@ -27,15 +28,24 @@ EXAMPLES = 5
 # Targets: the checker against the plain script with the caching resolver and against the
 # floor, its DNS questions against the pairs email_validator asks about, its peak memory
 # at the largest list against the smallest, and its first result.
-SPEEDUP_OVER_CACHING = 30.0
+SPEEDUP_OVER_CACHING = 60.0
 WITHIN_FLOOR = 3.0
+# Against the real floor (the mandatory call on every core): the wall time, the workers'
+# CPU time per address and the whole run's CPU time.
+WITHIN_REAL_FLOOR = 1.5
+WORKER_CPU_OVER_MANDATORY = 1.15
+RUN_CPU_OVER_MANDATORY = 1.3
+# The timeline's step, in samples of the process sampler.
+TIMELINE_SAMPLES = 10
+# A step counts as a stall when its workers are busier than this many cores at most.
+STALL_CORES = 1.0
 QUESTIONS_PER_PAIR = 1.01
 RSS_GROWTH = 1.25
 FIRST_RESULT_SECONDS = 1.0
 # Under every condition: no address unknown whose domain answered; behind a rate limit, the
 # wall time within this factor of the pacing floor.
 FALSE_UNKNOWN = 0
-WITHIN_PACING_FLOOR = 1.5
+WITHIN_PACING_FLOOR = 1.1
 
 
 @dataclasses.dataclass
@@ -140,18 +150,38 @@ def syntax_seconds_per_address(addresses):
     return best / len(sample)
 
 
-def floor(size, syntax_per_address, cores, pairs, silent_domains, latency, timeout, *, in_flight, rate=None):
+def floor(
+    size,
+    syntax_per_address,
+    cores,
+    pairs,
+    silent_domains,
+    latency,
+    timeout,
+    *,
+    in_flight,
+    rate=None,
+    mandatory_per_address=None,
+):
     """The least time any checker needs: the syntax work on every core; the DNS questions at
     ``in_flight`` at once (no less than the longest chain of questions about one domain, nor
     than one time-out when some domain never answers); and behind a server that allows
-    ``rate`` queries a second, the pairs at that rate plus one time-out. The longest of them."""
+    ``rate`` queries a second, the pairs at that rate plus one time-out. The longest of them.
+
+    The real floor puts the mandatory call (see ``mandatory``) in the place of the syntax
+    work: no checker that makes one validate call per address gets below it."""
     questions_per_domain = collections.Counter(name for name, _ in pairs)
     chain = max(questions_per_domain.values(), default=0) * latency
     waits_for_silence = any(name in silent_domains for name in questions_per_domain)
     dns_seconds = max(len(pairs) * latency / in_flight, chain, timeout if waits_for_silence else 0)
     syntax_seconds = syntax_per_address * size / cores
     pacing_seconds = len(pairs) / rate + timeout if rate else None
+    mandatory_seconds = mandatory_per_address * size / cores if mandatory_per_address else None
     return {
+        "mandatory_us_per_address": mandatory_per_address * 1e6 if mandatory_per_address else None,
+        "mandatory_seconds": mandatory_seconds,
+        "mandatory_cpu_seconds": mandatory_per_address * size if mandatory_per_address else None,
+        "real_seconds": max(mandatory_seconds, dns_seconds, pacing_seconds or 0) if mandatory_seconds else None,
         "syntax_us_per_address": syntax_per_address * 1e6,
         "cores": cores,
         "syntax_seconds": syntax_seconds,
@@ -174,12 +204,39 @@ def worker_balance(process_cpu):
     mean = statistics.fmean(workers)
     return {
         "workers": len(workers),
+        "cpu": sum(workers),
         "helpers": len(process_cpu) - len(workers),
         "min": workers[0],
         "median": statistics.median(workers),
         "max": workers[-1],
         "max_over_mean": workers[-1] / mean if mean > 0 else None,
     }
+
+
+def timeline(samples):
+    """The run in steps of TIMELINE_SAMPLES samples: (seconds from start, cores busy in the
+    main process, in its descendants, share of the output written by then)."""
+    if not samples:
+        return []
+    total_output = samples[-1][3] or 1
+    steps = []
+    for index in range(TIMELINE_SAMPLES, len(samples), TIMELINE_SAMPLES):
+        start, main_before, others_before, _ = samples[index - TIMELINE_SAMPLES]
+        end, main_after, others_after, output = samples[index]
+        span = end - start
+        steps.append(
+            (end, (main_after - main_before) / span, (others_after - others_before) / span, output / total_output)
+        )
+    return steps
+
+
+def stall_seconds(steps):
+    """Time spent in steps where the workers were all but idle and the output did not grow."""
+    stalled = 0.0
+    for (start, _, _, written_before), (end, _, workers, written) in itertools.pairwise(steps):
+        if workers <= STALL_CORES and written == written_before:
+            stalled += end - start
+    return stalled
 
 
 def targets(sizes):
@@ -204,6 +261,7 @@ def targets(sizes):
             )
         over_floor = checker["wall"] / size["floor"]["seconds"]
         rows.append((label, "× the floor", over_floor, f"<= {WITHIN_FLOOR:g}", over_floor <= WITHIN_FLOOR))
+        rows += real_floor_targets(label, checker, size["floor"])
         if size["floor"]["pairs"]:
             retransmissions = checker.get("retransmissions")
             per_pair = (checker["questions"] - (retransmissions or 0)) / size["floor"]["pairs"]
@@ -243,6 +301,33 @@ def targets(sizes):
     return rows
 
 
+def real_floor_targets(label, checker, bound):
+    """The run against the mandatory call: its wall time, its workers' CPU time per address
+    and its whole CPU time."""
+    if not bound.get("real_seconds"):
+        return []
+    rows = []
+    over = checker["wall"] / bound["real_seconds"]
+    rows.append((label, "× the real floor", over, f"<= {WITHIN_REAL_FLOOR:g}", over <= WITHIN_REAL_FLOOR))
+    balance = checker.get("balance")
+    if balance:
+        per_address = balance["cpu"] / checker["addresses"] / (bound["mandatory_us_per_address"] / 1e6)
+        rows.append(
+            (
+                label,
+                "worker CPU per address × the mandatory call",
+                per_address,
+                f"<= {WORKER_CPU_OVER_MANDATORY:g}",
+                per_address <= WORKER_CPU_OVER_MANDATORY,
+            )
+        )
+    cpu = checker["cpu"] / bound["mandatory_cpu_seconds"]
+    rows.append(
+        (label, "run CPU × the mandatory calls'", cpu, f"<= {RUN_CPU_OVER_MANDATORY:g}", cpu <= RUN_CPU_OVER_MANDATORY)
+    )
+    return rows
+
+
 def condition_rows(size):
     """(name, label, checker run or None, floor, why it did not run or None, whether that is
     a failure) of the clean responder and of each other condition."""
@@ -257,8 +342,11 @@ def condition_rows(size):
 
 
 def condition_targets(size):
-    """No false unknown under any condition; behind a rate limit, the pacing floor."""
+    """No false unknown under any condition; behind a rate limit, the pacing floor; where a
+    condition says so, the clean run's wall time."""
     rows = []
+    clean = size["runs"].get("checker")
+    within_clean = {condition.name: condition.within_clean for condition in conditions.CONDITIONS}
     for name, _, run, bound, _, failed in condition_rows(size):
         if run is None and not failed:
             continue
@@ -283,6 +371,12 @@ def condition_targets(size):
                     f"<= {WITHIN_PACING_FLOOR:g}",
                     over is not None and over <= WITHIN_PACING_FLOOR and false_unknown == FALSE_UNKNOWN,
                 )
+            )
+        factor = within_clean.get(name)
+        if factor and clean and clean["ok"]:
+            over = run["wall"] / clean["wall"] if run and run["ok"] else None
+            rows.append(
+                (size["size"], f"× the clean run ({name})", over, f"<= {factor:g}", over is not None and over <= factor)
             )
     return rows
 
@@ -347,6 +441,15 @@ def format_size(size):
                     f"median {balance['median']:.2f} max {balance['max']:.2f}, max/mean {balance['max_over_mean']:.2f}"
                 )
             lines.append(f"  {'':<46}main process CPU s {run['main_process_cpu']:.2f}; {workers}")
+            steps = run.get("timeline") or []
+            if steps:
+                lines.append(
+                    f"  {'':<46}timeline (s: main cores/worker cores/output %), stalled {stall_seconds(steps):.1f} s:"
+                )
+                shown = [
+                    f"{end:.1f}: {main:.1f}/{workers:.1f}/{100 * written:.0f}" for end, main, workers, written in steps
+                ]
+                lines += [f"  {'':<46}" + "  ".join(shown[at : at + 6]) for at in range(0, len(shown), 6)]
         if run["udp_receive_errors"]:
             lines.append(f"  {'':<46}UDP receive-buffer drops on the machine while it ran: {run['udp_receive_errors']}")
         lines += [f"  {'':<46}{example}" for example in agreement["examples"]]
@@ -356,6 +459,16 @@ def format_size(size):
         f"  {'floor':<46}{size['size']:>10,}{bound['seconds']:>9.2f}{size['size'] / bound['seconds']:>10,.0f}",
         f"  {'':<46}syntax: {bound['syntax_us_per_address']:.1f} µs/address × {size['size']:,} ÷ {bound['cores']} cores"
         f" = {bound['syntax_seconds']:.2f} s",
+    ]
+    if bound.get("real_seconds"):
+        lines += [
+            f"  {'real floor':<46}{size['size']:>10,}{bound['real_seconds']:>9.2f}"
+            f"{size['size'] / bound['real_seconds']:>10,.0f}",
+            f"  {'':<46}mandatory call: {bound['mandatory_us_per_address']:.1f} µs/address × {size['size']:,}"
+            f" ÷ {bound['cores']} cores = {bound['mandatory_seconds']:.2f} s"
+            f" ({bound['mandatory_us_per_address'] / bound['syntax_us_per_address']:.2f} × the syntax work)",
+        ]
+    lines += [
         f"  {'':<46}DNS: {bound['pairs']:,} pairs × {latency_ms:g} ms ÷ {bound['dns_in_flight']} in flight,"
         f" no less than the longest chain and one time-out = {bound['dns_seconds']:.2f} s",
     ]

@@ -3,13 +3,15 @@ interpreter: each argument names a path of PATHS, and for each a JSON line repor
 the sweep reached, the outcomes it saw and the faults it found."""
 
 import functools
+import gc
 import json
 import sys
+import weakref
 
 import email_validator
 
 from allocation_failures import chain_fault, describe, stand_in_lost, under_failure
-from doubles import StrSubclass
+from doubles import CompareError, StrSubclass
 from support import SUBCLASS_NOTE as NOTE
 from tolvane import email_address as mod
 from tolvane.email_address import EmailAddress
@@ -58,6 +60,22 @@ def judge_raised(exc, *allowed):
         if type(exc) is exc_type and str(exc) == message:
             return "success"
     return "FAULT unexpected " + describe(exc)
+
+
+# The exceptions that WatchedEq's comparisons raised, held weakly: a failed call must free
+# the exception it was carrying whatever failure ends it.
+raised_by_comparisons = weakref.WeakSet()
+
+
+class WatchedEq(str):
+    """A keyword name whose comparison raises a CompareError that the sweep watches."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        error = CompareError("cannot compare")
+        raised_by_comparisons.add(error)
+        raise error
 
 
 def judge_construct(ok, value):
@@ -191,6 +209,11 @@ PATHS = {
         judge_failure(TypeError, "validate() got an unexpected keyword argument 'foo'"),
     ),
     "binding rule": (accept, partial(EmailAddress.validate, StrSubclass(EMAIL)), judge_rule),
+    "binding keyword comparison": (
+        accept,
+        partial(EmailAddress.validate, EMAIL, **{WatchedEq("timeout"): 1}),
+        judge_failure(CompareError, "cannot compare"),
+    ),
     "int rule failure": (
         accept,
         partial(EmailAddress.validate, EMAIL, float("nan")),
@@ -217,6 +240,11 @@ def sweep(step, judge, limit=20000):
                 faults.append(f"N={n} every_later={every_later}: {label}")
             done = done or (every_later and label == "success")
             del value
+            if raised_by_comparisons:
+                gc.collect()
+            if raised_by_comparisons:
+                faults.append(f"N={n} every_later={every_later}: an exception outlived the failed call")
+                raised_by_comparisons.clear()
             reset()
             after = judge(*under_failure(10**9, step, False))
             if after != "success":

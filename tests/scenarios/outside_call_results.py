@@ -3,7 +3,9 @@
 an outside object directly: as the decorator that the logger's factory returns, at
 start-up ("decorator", with the misbehaving logger), or as the module global
 EmailNotValidError, which validate calls on an address the validator does not accept
-("error class").  Prints (as a Python literal) what the import or the validation gave."""
+("error class").  Prints (as a Python literal) what the import gave, or what the
+validation gave together with the change of the reference count of the error class's
+argument over repeated validations (the misbehaving functions return that argument)."""
 
 import sys
 
@@ -15,6 +17,8 @@ import misbehaving_callables  # noqa: E402
 from support import module_trace_entries  # noqa: E402
 
 callable_under_test = getattr(misbehaving_callables, name)
+# Validations after the first whose references to the argument are counted.
+REPEATS = 10
 
 
 def described(exc):
@@ -40,6 +44,19 @@ if route == "decorator":
 else:
     from tolvane import email_address as mod
 
+    arguments = []
+
+    def capture_argument(text):
+        arguments.append(text)
+        return ValueError(text)
+
     mod.validate_email = lambda email, **options: None
+    mod.EmailNotValidError = capture_argument
+    mod.EmailAddress.validate("jane.doe@example.com")
+    (argument,) = arguments
     mod.EmailNotValidError = callable_under_test
-    print(repr(mod.EmailAddress.validate("jane.doe@example.com")))
+    result = mod.EmailAddress.validate("jane.doe@example.com")
+    references = sys.getrefcount(argument)
+    for _ in range(REPEATS):
+        mod.EmailAddress.validate("jane.doe@example.com")
+    print(repr((result, sys.getrefcount(argument) - references)))

@@ -3,8 +3,8 @@ exception's type, message and notes, and the module's trace entries as (function
 line).  Prints "imported" when it succeeds.
 
 With the argument ``bare-logger`` a module ``logger`` without a file (and without
-``logging``) is put into sys.modules first; with ``missing-logger``, None (so that
-``import logger`` fails).
+``logging``) is put into sys.modules first; with ``file-none-logger``, one whose
+``__file__`` is None; with ``missing-logger``, None (so that ``import logger`` fails).
 """
 
 import json
@@ -13,6 +13,9 @@ import types
 
 if sys.argv[1:] == ["bare-logger"]:
     sys.modules["logger"] = types.ModuleType("logger")
+elif sys.argv[1:] == ["file-none-logger"]:
+    sys.modules["logger"] = types.ModuleType("logger")
+    sys.modules["logger"].__file__ = None
 elif sys.argv[1:] == ["missing-logger"]:
     sys.modules["logger"] = None
 

@@ -4,11 +4,12 @@ under another one, and prints (as JSON) what sys.modules holds after each.
 Each argument is one step, ``ACTION:ROUTE``:
   ACTION  ok (start-up can succeed), fail (``import logger`` fails), fail-replacing (the
           ``logger`` import puts "replacement" under the dotted name, then fails),
-          occupy (puts "occupant" under the dotted name), vacate (removes it)
+          occupy (puts "occupant" under the dotted name), vacate (removes what is there)
   ROUTE   dotted (the import system, as tolvane.email_address), other (the import system,
           as the top-level module email_address, from a link to the extension file),
           direct (a loader's exec_module of the extension file, outside the import
-          system, under the name email_address)
+          system, under the name email_address), placed (as direct, the program having
+          put the module object under the dotted name itself first)
 After the steps, ``from tolvane.email_address import EmailAddress`` is tried once more.
 """
 
@@ -64,6 +65,8 @@ def load(route, step):
     spec = importlib.util.spec_from_file_location(OTHER, EXTENSION)
     module = importlib.util.module_from_spec(spec)
     namespaces.append((step, vars(module)))
+    if route == "placed":
+        sys.modules[DOTTED] = module
     spec.loader.exec_module(module)
     return module
 
@@ -84,7 +87,7 @@ def run(step, action, route):
         sys.modules[DOTTED] = "occupant"
         return "done"
     if action == "vacate":
-        del sys.modules[DOTTED]
+        sys.modules.pop(DOTTED, None)
         return "done"
     sys.modules.pop("logger", None)
     if action == "fail":

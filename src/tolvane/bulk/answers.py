@@ -30,9 +30,13 @@ import dns.resolver
 # the record type's number.
 Key = tuple[str, int]
 
-# Answers kept by a lane beyond those its waiting addresses need, least recently used
-# dropped first.
-IDLE_ANSWERS_LIMIT = 4096
+# Bytes of answers kept by a lane beyond those its waiting addresses need, least
+# recently used dropped first; a parsed answer takes about ENTRY_BYTES plus
+# PARSED_BYTES_PER_WIRE_BYTE for each byte of its response (measured with tracemalloc,
+# dnspython 2.7: 3.0 KiB for one MX record, 163 KiB for 400).
+IDLE_ANSWER_BYTES = 16 * 1024 * 1024
+ENTRY_BYTES = 2048
+PARSED_BYTES_PER_WIRE_BYTE = 20
 
 
 class Pending(BaseException):
@@ -84,6 +88,8 @@ class Entry:
     timed_out: bool = False
     budget: float = 0.0
     pins: int = 0
+    # What it takes in memory, about.
+    cost: int = ENTRY_BYTES
 
     @classmethod
     def from_outcome(cls, key: Key, response: bytes | None, timed_out: bool, budget: float) -> Entry:
@@ -92,11 +98,12 @@ class Entry:
                 key, math.inf, unanswered=describe_unanswered(key, timed_out), timed_out=timed_out, budget=budget
             )
         received = time.time()
+        cost = ENTRY_BYTES + PARSED_BYTES_PER_WIRE_BYTE * len(response)
         try:
             message = dns.message.from_wire(response)
             qname = dns.name.from_text(key[0])
             if message.rcode() == dns.rcode.NXDOMAIN:
-                return cls(key, received + _negative_ttl(message), response=message)
+                return cls(key, received + _negative_ttl(message), response=message, cost=cost)
             assert isinstance(message, dns.message.QueryMessage)
             answer = dns.resolver.Answer(qname, dns.rdatatype.RdataType(key[1]), dns.rdataclass.IN, message)
         except Exception:
@@ -104,7 +111,7 @@ class Entry:
             # other left, say that no server answered.
             return cls(key, math.inf, unanswered=describe_unanswered(key, False), budget=budget)
         expires = answer.expiration if answer.rrset is not None else received + _negative_ttl(message)
-        return cls(key, expires, answer=answer)
+        return cls(key, expires, answer=answer, cost=cost)
 
     def resolve(self, raise_on_no_answer: bool = True) -> dns.resolver.Answer:
         """What ``Resolver.resolve`` would return, or raise (a new exception each time)."""
@@ -124,11 +131,13 @@ class Entry:
 
 class AnswerStore:
     """A lane's outcomes.  An entry pinned (by the domains whose addresses wait for it)
-    stays whatever its TTL; the others form a bounded LRU."""
+    stays whatever its TTL; the others (idle) are kept within IDLE_ANSWER_BYTES, least
+    recently used dropped first."""
 
     def __init__(self) -> None:
         self._entries: dict[Key, Entry] = {}
         self._idle: collections.OrderedDict[Key, None] = collections.OrderedDict()
+        self.idle_bytes = 0
 
     def __len__(self) -> int:
         return len(self._entries)
@@ -136,6 +145,7 @@ class AnswerStore:
     def clear(self) -> None:
         self._entries.clear()
         self._idle.clear()
+        self.idle_bytes = 0
 
     def get(self, key: Key) -> Entry | None:
         return self._entries.get(key)
@@ -145,7 +155,7 @@ class AnswerStore:
         entry = self._entries.get(key)
         if entry is not None and not entry.pins and entry.expires <= now:
             del self._entries[key]
-            self._idle.pop(key, None)
+            self._leave_idle(entry)
             return None
         return entry
 
@@ -153,14 +163,16 @@ class AnswerStore:
         old = self._entries.get(entry.key)
         if old is not None:
             entry.pins = old.pins
+            if not old.pins:
+                self._leave_idle(old)
         self._entries[entry.key] = entry
         if not entry.pins:
-            self._rest(entry.key)
+            self._rest(entry)
 
     def pin(self, key: Key) -> None:
         entry = self._entries[key]
         if not entry.pins:
-            self._idle.pop(key, None)
+            self._leave_idle(entry)
         entry.pins += 1
 
     def unpin(self, key: Key) -> None:
@@ -169,14 +181,18 @@ class AnswerStore:
             return
         entry.pins -= 1
         if not entry.pins:
-            self._rest(key)
+            self._rest(entry)
 
-    def _rest(self, key: Key) -> None:
-        self._idle[key] = None
-        self._idle.move_to_end(key)
-        while len(self._idle) > IDLE_ANSWERS_LIMIT:
+    def _leave_idle(self, entry: Entry) -> None:
+        del self._idle[entry.key]
+        self.idle_bytes -= entry.cost
+
+    def _rest(self, entry: Entry) -> None:
+        self._idle[entry.key] = None
+        self.idle_bytes += entry.cost
+        while self.idle_bytes > IDLE_ANSWER_BYTES:
             oldest, _ = self._idle.popitem(last=False)
-            del self._entries[oldest]
+            self.idle_bytes -= self._entries.pop(oldest).cost
 
 
 class HeldAnswers(Protocol):

@@ -3,7 +3,8 @@
 A run has one DNS engine (see ``dns_engine``) in this process, which every lane asks.
 Its threads here: the reader, which takes the input as it comes (a generator that
 pauses, a pipe that stays open) and stops when the window is full; the hub, which cuts
-what was read into chunks, hands them to the lanes, passes questions and answers between
+what was read into chunks, asks ahead the first question of each domain new to the run
+(see ``prefetch``), hands the chunks to the lanes, passes questions and answers between
 the lanes and the engine and puts the results in order; the engine's own; and a lane's
 for the addresses checked in this process.  The caller's thread only takes the results
 that are ready, so results are handed on while the input waits.
@@ -15,6 +16,7 @@ work for, up to ``workers``.
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import dataclasses
 import functools
@@ -25,6 +27,7 @@ import os
 import queue
 import selectors
 import threading
+import time
 import warnings
 from collections.abc import Generator, Iterable, Iterator
 from typing import Any
@@ -34,7 +37,8 @@ import dns.nameserver
 from tolvane.bulk import answers
 from tolvane.bulk.dns_engine import MAX_IN_FLIGHT, DnsEngine, DnsStats, Outcome
 from tolvane.bulk.lane import Lane
-from tolvane.bulk.pool import Router, WorkerDied, WorkerProcess, workers_allowed
+from tolvane.bulk.pool import Router, WorkerDied, WorkerProcess, domain_groups, workers_allowed
+from tolvane.bulk.prefetch import first_question
 from tolvane.bulk.results import NO_DNS, Result, WorkerStats, add_dns_stats
 from tolvane.bulk.servers import Server, parse_server
 from tolvane.bulk.window import Batch, Window
@@ -43,8 +47,17 @@ from tolvane.bulk.window import Batch, Window
 DEFAULT_TIMEOUT = 2.0
 MIN_TIMEOUT = 0.1
 MAX_TIMEOUT = 24 * 60 * 60.0
-# Addresses in flight at most (read, not yet handed back), unless the caller chooses.
+# Addresses in flight at most (read, not yet handed back), unless the caller chooses:
+# at first DEFAULT_WINDOW, then as many as the lanes check in WINDOW_TIMEOUTS DNS
+# time-outs at their best rate so far (measured over RATE_SLOT seconds), so that the
+# addresses after a domain that never answers keep them busy while it times out; at
+# most what WINDOW_MEMORY_SHARE of the machine's memory holds at WINDOW_BYTES_PER_ADDRESS
+# (measured: about 250 bytes an address in flight, over the checker's processes).
 DEFAULT_WINDOW = 250_000
+WINDOW_TIMEOUTS = 2
+RATE_SLOT = 0.5
+WINDOW_MEMORY_SHARE = 1 / 16
+WINDOW_BYTES_PER_ADDRESS = 512
 # Addresses cut into one chunk at most; the first chunk of a run is smaller, and each
 # next one twice the size, so that the first results come early.
 CHUNK_SIZE = 2000
@@ -52,6 +65,18 @@ FIRST_CHUNK_SIZE = 100
 # Questions the hub has with the engine at most (as many as the engine may have in
 # flight); the others wait their turn by priority.
 QUESTIONS_IN_ENGINE = MAX_IN_FLIGHT
+# Questions asked ahead (a domain's first, asked when its address is read, see
+# ``prefetch``) go to the engine while it has fewer than PREFETCH_BELOW questions, and
+# otherwise up to PREFETCHES_IN_ENGINE of them: the engine asks in the order it is given,
+# and the lanes' questions, for addresses read earlier, must not wait behind many.
+PREFETCH_BELOW = QUESTIONS_IN_ENGINE // 4
+PREFETCHES_IN_ENGINE = QUESTIONS_IN_ENGINE // 16
+# Domains remembered as asked ahead, at most; past that the memory starts afresh (the
+# engine answers a question asked again from what it holds).
+PREFETCHED_DOMAINS_LIMIT = 1 << 16
+# Questions waiting to be asked ahead, at most: while the engine stays busy with the
+# lanes' questions, the oldest are dropped (their lanes ask them when they get there).
+PREFETCHES_WAITING = 1 << 14
 # Addresses the lane in this process is given at most once workers are starting, while
 # none is ready yet: it shares this process's interpreter lock with the hub and the DNS
 # engine, which are busiest then.
@@ -197,7 +222,12 @@ class _Run:
     def __init__(self, checker: Checker, source: Iterator[str | Result]) -> None:
         self._checker = checker
         self._timeout = checker._timeout
-        self._window_size = checker._window
+        self._window_size = checker._window or DEFAULT_WINDOW
+        self._window_grows = checker._window is None
+        self._window_limit = max(self._window_size, _memory_window())
+        # Results placed since the current rate slot began, and when it began.
+        self._slot_checked = 0
+        self._slot_start = 0.0
         self.ready: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._input: queue.SimpleQueue[Any] = queue.SimpleQueue()
         self._events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
@@ -219,6 +249,11 @@ class _Run:
         self._with_engine: set[answers.Key] = set()
         self._queued: list[tuple[int, int, answers.Key]] = []
         self._queue_order = itertools.count()
+        # Questions asked ahead, in reading order; those of them with the engine; the
+        # domains they were asked for.
+        self._prefetches: collections.deque[answers.Key] = collections.deque()
+        self._prefetches_with_engine: set[answers.Key] = set()
+        self._prefetched: set[str] = set()
         self._lane_events: queue.SimpleQueue[tuple[Any, ...]] = queue.SimpleQueue()
         self._waker = _Waker()
         self._selector = selectors.DefaultSelector()
@@ -254,7 +289,6 @@ class _Run:
     def _read_input(self, source: Iterator[str | Result]) -> None:
         put = self._input.put
         wake = self._waker.wake
-        window = self._window_size
         error: BaseException | None = None
         try:
             for item in source:
@@ -262,9 +296,9 @@ class _Run:
                     item = item.strip()
                 elif type(item) is not Result:
                     raise TypeError(f"addresses must be str, got {type(item).__name__}")
-                while self._read - self._delivered >= window and not self._stopping:
+                while self._read - self._delivered >= self._window_size and not self._stopping:
                     self._space.clear()
-                    if self._read - self._delivered >= window:
+                    if self._read - self._delivered >= self._window_size:
                         self._space.wait()
                 if self._stopping:
                     return
@@ -324,6 +358,8 @@ class _Run:
         """One round of the hub's work; False once the run is over."""
         self._take_input()
         self._take_events()
+        if self._slot_checked:
+            self._count_checked(0)
         self._pass_questions()
         for worker in self._workers:
             self._flush(worker)
@@ -334,7 +370,9 @@ class _Run:
         self._waker.arm()
         if not (self._input.empty() and self._events.empty()):
             return True
-        for key, _ in self._selector.select():
+        # A rate slot with results in it ends even while nothing comes.
+        slot_left = RATE_SLOT - (time.monotonic() - self._slot_start) if self._slot_checked else None
+        for key, _ in self._selector.select(slot_left):
             if key.data is None:
                 self._waker.drain()
             elif key.data is not _WRITABLE:
@@ -364,6 +402,8 @@ class _Run:
         chunk, addresses, positions = self._window.add_chunk(items)
         if not addresses:
             return
+        groups = domain_groups(addresses)
+        self._prefetch(groups, addresses)
         if not self._workers or (self._local_ahead < LOCAL_AHEAD and not any(worker.ready for worker in self._workers)):
             # While the workers start, this process checks the first addresses; it has
             # them before workers are started, which takes a while.
@@ -375,7 +415,7 @@ class _Run:
             return
         self._grow_pool()
         assert self._router is not None
-        for worker, route in zip(self._workers, self._router.split(addresses), strict=True):
+        for worker, route in zip(self._workers, self._router.split(groups, len(addresses)), strict=True):
             if route:
                 part_id = self._window.add_part(chunk, [positions[p] for p in route])
                 worker.send(("part", part_id, [addresses[p] for p in route]))
@@ -427,6 +467,29 @@ class _Run:
             else:
                 raise WorkerDied(f"worker process {worker.pid} failed: {message[1]}")
 
+    def _prefetch(self, groups: dict[str, list[int]], addresses: list[str]) -> None:
+        """Ask ahead the first question of each domain new to the run."""
+        prefetched = self._prefetched
+        for domain, positions in groups.items():
+            if domain in prefetched:
+                continue
+            key = first_question(domain, addresses, positions)
+            if key is None:
+                continue
+            if len(prefetched) >= PREFETCHED_DOMAINS_LIMIT:
+                prefetched.clear()
+            prefetched.add(domain)
+            if key not in self._asking:
+                # Nobody waits for it yet: its answer waits in the engine.
+                self._asking[key] = []
+                self._prefetches.append(key)
+                if len(self._prefetches) > PREFETCHES_WAITING:
+                    self._drop_prefetch(self._prefetches.popleft())
+
+    def _drop_prefetch(self, key: answers.Key) -> None:
+        if not self._asking.get(key, True) and key not in self._with_engine:
+            del self._asking[key]
+
     def _ask(self, lane: WorkerProcess | None, key: answers.Key, priority: int) -> None:
         """A lane's question (None: the lane in this process); asked of the engine once,
         whoever else asks it meanwhile."""
@@ -450,6 +513,16 @@ class _Run:
                 continue
             self._with_engine.add(key)
             self.engine.ask(key[0], key[1], functools.partial(self._outcome, key))
+        prefetches = self._prefetches
+        with_engine = self._with_engine
+        prefetching = self._prefetches_with_engine
+        while prefetches and (len(with_engine) < PREFETCH_BELOW or len(prefetching) < PREFETCHES_IN_ENGINE):
+            key = prefetches.popleft()
+            if key in with_engine or key not in self._asking:
+                continue
+            with_engine.add(key)
+            prefetching.add(key)
+            self.engine.ask(key[0], key[1], functools.partial(self._outcome, key))
 
     def _outcome(self, key: answers.Key, outcome: Outcome) -> None:
         # From the engine's thread, or at once from the hub's for a known outcome.
@@ -457,7 +530,12 @@ class _Run:
         self._waker.wake()
 
     def _answered(self, key: answers.Key, outcome: Outcome) -> None:
+        assert self.engine is not None
+        if self.engine.fault is not None:
+            # Not a verdict of any address: the run ends with it.
+            raise self.engine.fault
         self._with_engine.discard(key)
+        self._prefetches_with_engine.discard(key)
         message = ("answer", key, outcome.response, outcome.timed_out)
         for lane in self._asking.pop(key, ()):
             if lane is None:
@@ -467,9 +545,27 @@ class _Run:
 
     def _place(self, lane: WorkerProcess | None, results: list[Any], totals: tuple[int, int, float]) -> None:
         place = self._window.place
+        checked = 0
         for part_id, positions, statuses, reasons, normalized in results:
             place(part_id, positions, statuses, reasons, normalized)
+            checked += len(positions)
         self._lane_totals[os.getpid() if lane is None else lane.pid] = totals
+        if self._window_grows:
+            self._count_checked(checked)
+
+    def _count_checked(self, checked: int) -> None:
+        """Measure the lanes' rate; the window grows to what they check in WINDOW_TIMEOUTS."""
+        now = time.monotonic()
+        if not self._slot_start:
+            self._slot_start = now
+        elif now - self._slot_start >= RATE_SLOT:
+            rate = self._slot_checked / (now - self._slot_start)
+            self._slot_start, self._slot_checked = now, 0
+            wanted = min(self._window_limit, math.ceil(rate * self._timeout * WINDOW_TIMEOUTS))
+            if wanted > self._window_size:
+                self._window_size = wanted
+                self._space.set()
+        self._slot_checked += checked
 
     def _flush(self, worker: WorkerProcess) -> None:
         try:
@@ -538,6 +634,17 @@ class _Run:
 
 
 _WRITABLE = object()
+
+
+def _memory_window() -> int:
+    """The largest window that WINDOW_MEMORY_SHARE of the machine's memory holds."""
+    try:
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return 0
+    return int(memory * WINDOW_MEMORY_SHARE) // WINDOW_BYTES_PER_ADDRESS
+
+
 # Result(address, status, reason, normalized, duplicate_of) without the Python-level constructor: a million
 # results are made on the caller's thread, which the command shares with its own work.
 _new_result = functools.partial(tuple.__new__, Result)
@@ -573,7 +680,8 @@ class Checker:
     to check in at most (1: this process only; default: one per CPU); a run starts as
     many as its input has work for.  ``nameservers``: a list of DNS servers as "IP",
     "IP:PORT" or "[IPv6]:PORT" (default: those of dnspython's default resolver).
-    ``window``: addresses in flight at most (read but not yet handed back).
+    ``window``: addresses in flight at most (read but not yet handed back); by default
+    DEFAULT_WINDOW at first, growing with the rate of checking.
     ``dns_rate``: queries a second at most toward each server (default: as the servers
     allow).
 
@@ -596,7 +704,7 @@ class Checker:
     ) -> None:
         self._timeout = DEFAULT_TIMEOUT if timeout is None else check_timeout(timeout)
         self._workers = _check_count("workers", workers)
-        self._window = _check_count("window", window) or DEFAULT_WINDOW
+        self._window = _check_count("window", window)
         self._dns_rate = _check_rate(dns_rate)
         self._servers = _servers(nameservers)
         self._lock = threading.Lock()

@@ -1,9 +1,10 @@
 """One DNS engine per run: every question of the run goes through it, once.
 
-The engine owns the wire: a few UDP sockets with random source ports, an event loop on
-a thread of its own, and for each (name, type) pair at most one question in flight,
-whoever asks.  An answer goes to every asker that waited for it and into a cache kept for
-its TTL; a time-out or a failure is kept for the rest of the run.
+The engine owns the wire: a pool of UDP sockets on random source ports, renewed as the
+run goes (RFC 5452), an event loop on a thread of its own, and for each (name, type) pair
+at most one question in flight, whoever asks.  An answer goes to every asker that waited
+for it and into a cache kept for its TTL; a time-out or a failure is kept for the rest of
+the run.
 
 A question without an answer is sent again when its retransmission timer fires, to the
 next server where there are several; the timer comes from the server's measured round
@@ -13,7 +14,8 @@ control: a window of questions in flight and a query rate, both growing while an
 come back and cut when sends go unanswered.
 
 Queries are encoded here and responses are read only as far as matching and caching
-need (header, question, TTLs); whoever asked parses the whole answer.
+need (header, question, the records' bounds and TTLs, the OPT record's part of the
+response code); whoever asked parses the whole answer.
 """
 
 from __future__ import annotations
@@ -24,7 +26,8 @@ import errno
 import heapq
 import itertools
 import math
-import random
+import os
+import resource
 import selectors
 import socket
 import struct
@@ -46,8 +49,11 @@ MIN_RTO = 0.1
 RTT_GAIN = 1 / 8
 RTTVAR_GAIN = 1 / 4
 RTTVAR_WEIGHT = 4
-# No single try waits longer than this share of the budget, so that several fit in it.
+# No single try waits longer than this share of the budget, so that several fit in it...
 MAX_TRY_SHARE = 1 / 4
+# ...unless the server's round trip is longer: a try then waits this many round trips.
+# (Below the round trip every answer would come after its try was taken for lost.)
+SLOW_SERVER_TRY_ROUND_TRIPS = 2
 # A try that would leave less than this of the budget waits to the end instead.
 SHORTEST_LAST_TRY = MIN_RTO
 
@@ -93,7 +99,19 @@ SLOT_SECONDS = 0.1
 SLOTS_PER_SECOND = 10
 SLOTS_KEPT = 2 * SLOTS_PER_SECOND
 
-UDP_SOCKETS_PER_FAMILY = 4
+# Each query leaves from a socket drawn at random from a pool of this many per address
+# family, each bound to a port the kernel chose at random; a socket is replaced after
+# carrying this many queries, and closed once its last question is done.  Sockets open
+# at once stay within MAX_UDP_SOCKETS (a socket that cannot be opened leaves the old
+# one in use).
+PORT_POOL_SIZE = 32
+QUERIES_PER_PORT = 32
+MAX_UDP_SOCKETS = 128
+# Nor more than this share of the process's limit on open files (the common soft limit of
+# 1,024 gives 128), which the workers' pipes and the TCP fallback need too.
+FD_LIMIT_SHARE = 1 / 8
+# Query ids and socket choices are drawn from the system's randomness this many at a time.
+RANDOM_DRAWS = 1024
 SOCKET_BUFFER_BYTES = 1 << 20
 EDNS_PAYLOAD = 1232
 LARGEST_MESSAGE = 65535
@@ -112,22 +130,39 @@ NEGATIVE_TTL_WITHOUT_SOA = 60
 STOPPED = "the check was stopped"
 
 _HEADER = struct.Struct("!HHHHHH")
+_DRAW = struct.Struct("!HH")
 _FIXED_RR = struct.Struct("!HHIH")
 _U16 = struct.Struct("!H")
 _U32 = struct.Struct("!I")
 _CLASS_IN = 1
 _TYPE_SOA = int(dns.rdatatype.SOA)
+_TYPE_OPT = int(dns.rdatatype.OPT)
+# An SOA's data ends in five 32-bit numbers, after at least two one-byte names.
+_SOA_SMALLEST_DATA = 2 + 5 * 4
+# The OPT record's TTL holds the upper bits of the response code in its top byte.
+_EXTENDED_RCODE_SHIFT = 24
+_HEADER_RCODE_BITS = 4
 _QR = 0x8000
 _TC = 0x0200
 _OPCODE = 0x7800
 _RCODE = 0x000F
 _USABLE_RCODES = frozenset({int(dns.rcode.NOERROR), int(dns.rcode.NXDOMAIN)})
+_FORMERR = int(dns.rcode.FORMERR)
+_REFUSED = int(dns.rcode.REFUSED)
+_SERVFAIL = int(dns.rcode.SERVFAIL)
 _QUERY_FLAGS = 0x0100  # a standard query, recursion desired
 # The OPT record of an EDNS query: root name, type 41, payload size as its class.
 _OPT_RECORD = b"\x00" + struct.pack("!HHIH", 41, EDNS_PAYLOAD, 0, 0)
 _POINTER = 0xC0
+# Label types other than a length (0b00) and a pointer (0b11) are obsolete or unknown.
+_LABEL_TYPE = 0xC0
 _MAX_LABEL = 63
 _MAX_NAME = 255
+
+
+class DnsEngineFailed(RuntimeError):
+    """The engine's thread met a fault of its own and stopped: no question of the run can
+    be answered any more."""
 
 
 class Outcome(NamedTuple):
@@ -176,34 +211,60 @@ def encode_question(name: str, rdtype: int) -> bytes:
 def _skip_name(wire: bytes, offset: int) -> int:
     while True:
         length = wire[offset]
-        if length >= _POINTER:
+        if length & _LABEL_TYPE == _POINTER:
             return offset + 2
+        if length & _LABEL_TYPE:
+            raise ValueError(f"a label of unknown type {length:#x}")
         offset += 1 + length
         if length == 0:
             return offset
 
 
-def cache_ttl(response: bytes, question_end: int) -> float:
-    """Seconds ``response`` may be kept: the least TTL of its answers, or for a negative
-    answer the least of the authority SOA's TTL and minimum (RFC 2308)."""
-    _, _, _, answers, authorities, _ = _HEADER.unpack_from(response)
-    offset = question_end
-    ttl = math.inf
-    for _ in range(answers):
-        offset = _skip_name(response, offset)
-        _, _, record_ttl, length = _FIXED_RR.unpack_from(response, offset)
-        ttl = min(ttl, record_ttl)
-        offset += _FIXED_RR.size + length
+class Reading(NamedTuple):
+    """What the engine reads of a response: its full response code and how long it keeps."""
+
+    rcode: int
+    ttl: float
+
+
+def read_response(response: bytes, question_end: int) -> Reading:
+    """The response code of ``response`` (with the upper bits an OPT record carries) and
+    the seconds it may be kept: the least TTL of its answers, or for a negative answer
+    the least of the authority SOA's TTL and minimum (RFC 2308).  ValueError when its
+    records do not fit in it."""
+    try:
+        _, flags, _, answers, authorities, additionals = _HEADER.unpack_from(response)
+        offset = question_end
+        answer_ttl = negative_ttl = math.inf
+        extended_rcode = 0
+        for _ in range(answers):
+            offset = _skip_name(response, offset)
+            _, _, ttl, length = _FIXED_RR.unpack_from(response, offset)
+            answer_ttl = min(answer_ttl, ttl)
+            offset += _FIXED_RR.size + length
+        for _ in range(authorities):
+            offset = _skip_name(response, offset)
+            rdtype, _, ttl, length = _FIXED_RR.unpack_from(response, offset)
+            offset += _FIXED_RR.size + length
+            if rdtype == _TYPE_SOA:
+                if length < _SOA_SMALLEST_DATA:
+                    raise ValueError("an SOA record too short for its fields")
+                # The SOA's minimum is its last field.
+                negative_ttl = min(negative_ttl, ttl, _U32.unpack_from(response, offset - 4)[0])
+        for _ in range(additionals):
+            offset = _skip_name(response, offset)
+            rdtype, _, ttl, length = _FIXED_RR.unpack_from(response, offset)
+            offset += _FIXED_RR.size + length
+            if rdtype == _TYPE_OPT:
+                extended_rcode = ttl >> _EXTENDED_RCODE_SHIFT
+    except (IndexError, struct.error):
+        raise ValueError("records that run past the end of the message") from None
+    if offset > len(response):
+        raise ValueError("records that run past the end of the message")
+    rcode = extended_rcode << _HEADER_RCODE_BITS | flags & _RCODE
     if answers:
-        return ttl
-    for _ in range(authorities):
-        offset = _skip_name(response, offset)
-        rdtype, _, record_ttl, length = _FIXED_RR.unpack_from(response, offset)
-        offset += _FIXED_RR.size + length
-        if rdtype == _TYPE_SOA:
-            # The SOA's minimum is its last field.
-            ttl = min(ttl, record_ttl, _U32.unpack_from(response, offset - 4)[0])
-    return NEGATIVE_TTL_WITHOUT_SOA if ttl == math.inf else ttl
+        return Reading(rcode, answer_ttl)
+    return Reading(rcode, NEGATIVE_TTL_WITHOUT_SOA if negative_ttl == math.inf else negative_ttl)
 
 
 class _Slots:
@@ -266,8 +327,11 @@ class _ServerState:
         self.family = socket.AF_INET6 if ":" in server.host else socket.AF_INET
         self.max_try_wait = max_try_wait
         self.srtt: float | None = None
+        self.first_measured = math.inf
         self.rttvar = 0.0
         self.rto = min(INITIAL_RTO, max_try_wait)
+        # Cleared for good by a FORMERR to a query with an OPT record (RFC 6891, 7.).
+        self.edns = True
         self.in_flight = 0
         self.window = float(INITIAL_WINDOW)
         self.window_threshold = math.inf
@@ -320,18 +384,29 @@ class _ServerState:
         that bound can exceed what is left of every budget, and no retry would go out."""
         return 0.0 if self.srtt is None else self.srtt
 
+    def longest_try_wait(self) -> float:
+        """The longest a try waits: a share of the budget, or a few round trips if longer."""
+        if self.srtt is None:
+            return self.max_try_wait
+        return max(self.max_try_wait, SLOW_SERVER_TRY_ROUND_TRIPS * self.srtt)
+
     def measured(self, rtt: float, now: float) -> None:
         self.last_reply = now
         if self.srtt is None:
+            self.first_measured = now
             self.srtt = rtt
             self.rttvar = rtt / 2
         else:
             self.rttvar += RTTVAR_GAIN * (abs(self.srtt - rtt) - self.rttvar)
             self.srtt += RTT_GAIN * (rtt - self.srtt)
-        self.rto = min(max(self.srtt + RTTVAR_WEIGHT * self.rttvar, MIN_RTO), self.max_try_wait)
+        self.rto = min(max(self.srtt + RTTVAR_WEIGHT * self.rttvar, MIN_RTO), self.longest_try_wait())
 
     def answered_in_flight(self) -> None:
         self.in_flight -= 1
+        self.answered_late()
+
+    def answered_late(self) -> None:
+        """An answer came back, in flight still or taken for lost already."""
         self.answered.add()
         if self.in_flight < WINDOW_USE_SHARE * self.window:
             return  # the window is not what holds sends back: no reason to grow it
@@ -343,6 +418,10 @@ class _ServerState:
 
     def lost_in_flight(self, sent_at: float, now: float, *, counts: bool) -> None:
         self.in_flight -= 1
+        if sent_at < self.first_measured:
+            # Taken for lost at a guess of its RTO, made before any round trip was
+            # measured: no sign of load, as likely a server farther away than the guess.
+            return
         if not counts:
             self.lost_retries.add()
             return
@@ -404,12 +483,38 @@ class _ServerState:
 class _Send:
     """One datagram (or TCP query) of a question to a server."""
 
-    __slots__ = ("question", "server", "key", "sent_at", "retry_at", "first", "in_flight", "replied", "connection")
+    __slots__ = (
+        "question",
+        "server",
+        "port",
+        "key",
+        "query_id",
+        "edns",
+        "sent_at",
+        "retry_at",
+        "first",
+        "in_flight",
+        "replied",
+        "connection",
+    )
 
-    def __init__(self, question: _Question, server: _ServerState, key: int, sent_at: float, retry_at: float) -> None:
+    def __init__(
+        self,
+        question: _Question,
+        server: _ServerState,
+        port: _Port | None,
+        key: int,
+        query_id: int,
+        sent_at: float,
+        retry_at: float,
+    ) -> None:
         self.question = question
         self.server = server
+        # The UDP socket it left from (None over TCP), and its key among the outstanding.
+        self.port = port
         self.key = key
+        self.query_id = query_id
+        self.edns = server.edns
         self.sent_at = sent_at
         self.retry_at = retry_at
         # A question's first try: only its loss tells of the server's load.  The
@@ -458,6 +563,35 @@ class _Question:
         self.done = False
 
 
+def _udp_socket_limit() -> int:
+    """The most UDP sockets the engine keeps open at once."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return MAX_UDP_SOCKETS
+    return min(MAX_UDP_SOCKETS, int(soft * FD_LIMIT_SHARE))
+
+
+def _send_key(port: _Port | None, server: _ServerState, query_id: int) -> int:
+    """What a send is found by: its socket (0 over TCP), its server and its query id."""
+    return ((0 if port is None else port.serial) << 32) | (server.index << 16) | query_id
+
+
+class _Port:
+    """A UDP socket of the pool, on a port of its own."""
+
+    __slots__ = ("sock", "serial", "family", "uses", "outstanding", "retired")
+
+    def __init__(self, sock: socket.socket, serial: int, family: int) -> None:
+        self.sock = sock
+        # Part of the key of each query sent from it: answers count only on their socket.
+        self.serial = serial
+        self.family = family
+        self.uses = 0
+        # Sends from it whose questions are not done: a late answer still counts.
+        self.outstanding = 0
+        self.retired = False
+
+
 class _TcpConnection:
     """A query over TCP after a truncated answer, driven by the loop."""
 
@@ -480,10 +614,18 @@ class DnsEngine:
             raise ValueError(f"the DNS rate must be positive, got {max_rate!r}")
         self._timeout = timeout
         max_try_wait = max(MIN_RTO, timeout * MAX_TRY_SHARE)
-        self._servers = [_ServerState(server, i, max_try_wait, max_rate) for i, server in enumerate(servers)]
-        self._server_at = {state.address: state for state in self._servers}
+        # A server listed twice is one server, asked once.
+        distinct = dict.fromkeys(servers)
+        self._servers = [_ServerState(server, i, max_try_wait, max_rate) for i, server in enumerate(distinct)]
+        # By the address a datagram comes from, in the kernel's writing too.
+        self._server_at: dict[tuple[str, int], _ServerState] = {}
+        for state in self._servers:
+            self._server_at[state.address] = state
+            host, percent, zone = state.server.host.partition("%")
+            kernels = socket.inet_ntop(state.family, socket.inet_pton(state.family, host)) + percent + zone
+            self._server_at[(kernels, state.server.port)] = state
         self._server_names = ", ".join(state.name for state in self._servers)
-        self._random = random.Random()
+        self._draws: list[tuple[int, int]] = []
         self._lock = threading.Lock()
         self._questions: dict[tuple[str, int], _Question] = {}
         self._cache: collections.OrderedDict[tuple[str, int], tuple[float, Outcome, int]] = collections.OrderedDict()
@@ -491,7 +633,8 @@ class DnsEngine:
         self._inbox: list[_Question] = []
         self._woken = False
         self._closed = False
-        self._crash: BaseException | None = None
+        # Set when the engine's thread stopped on a fault of its own.
+        self.fault: DnsEngineFailed | None = None
         # Engine thread only from here.
         self._outstanding: dict[int, _Send] = {}
         self._new: collections.deque[_Question] = collections.deque()
@@ -512,13 +655,17 @@ class DnsEngine:
         self._cached = 0
         self._peak_rate = 0.0
         self._selector = selectors.DefaultSelector()
-        self._sockets: dict[int, list[socket.socket]] = {}
+        # The pool each query draws its socket from, by family, and every socket open.
+        self._pools: dict[int, list[_Port]] = {}
+        self._ports: set[_Port] = set()
+        self._port_serials = itertools.count(1)
+        families = {state.family for state in self._servers}
+        self._most_ports = _udp_socket_limit()
+        pool_size = max(1, min(PORT_POOL_SIZE, self._most_ports // len(families)))
         self._wake_reader, self._wake_writer = socket.socketpair()
         try:
-            for family in {state.family for state in self._servers}:
-                sockets = self._sockets[family] = []
-                for index in range(UDP_SOCKETS_PER_FAMILY):
-                    sockets.append(self._udp_socket(family, index))
+            for family in families:
+                self._pools[family] = [self._open_port(family) for _ in range(pool_size)]
             self._wake_reader.setblocking(False)
             self._selector.register(self._wake_reader, selectors.EVENT_READ, self._on_wake)
             self._thread = threading.Thread(target=self._run, name="tolvane-dns-engine", daemon=True)
@@ -527,18 +674,25 @@ class DnsEngine:
             self._close_sockets()
             raise
 
-    def _udp_socket(self, family: int, index: int) -> socket.socket:
+    def _open_port(self, family: int) -> _Port:
         sock = socket.socket(family, socket.SOCK_DGRAM)
         try:
             sock.setblocking(False)
             for option in (socket.SO_RCVBUF, socket.SO_SNDBUF):
                 sock.setsockopt(socket.SOL_SOCKET, option, SOCKET_BUFFER_BYTES)
             sock.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", 0))
-            self._selector.register(sock, selectors.EVENT_READ, lambda _: self._on_readable(sock, index))
+            port = _Port(sock, next(self._port_serials), family)
+            self._selector.register(sock, selectors.EVENT_READ, port)
         except BaseException:
             sock.close()
             raise
-        return sock
+        self._ports.add(port)
+        return port
+
+    def _close_port(self, port: _Port) -> None:
+        self._ports.discard(port)
+        self._selector.unregister(port.sock)
+        port.sock.close()
 
     # The asking side (any thread).
 
@@ -586,8 +740,8 @@ class DnsEngine:
         return outcome
 
     def _stopped_outcome(self) -> Outcome:
-        if self._crash is not None:
-            return Outcome(None, f"the DNS engine stopped: {self._crash!r}", False)
+        if self.fault is not None:
+            return Outcome(None, str(self.fault), False)
         return Outcome(None, STOPPED, False)
 
     def _wake(self) -> None:
@@ -639,9 +793,9 @@ class DnsEngine:
         for connection in self._connections:
             connection.sock.close()
         self._connections.clear()
-        for sockets in self._sockets.values():
-            for sock in sockets:
-                sock.close()
+        for port in self._ports:
+            port.sock.close()
+        self._ports.clear()
         self._wake_reader.close()
         self._wake_writer.close()
         self._selector.close()
@@ -656,7 +810,10 @@ class DnsEngine:
                     0.0, min(self._slot_end, self._pacing_wake, self._timers[0][0] if self._timers else math.inf) - now
                 )
                 for key, _ in self._selector.select(wait):
-                    key.data(key.fileobj)
+                    if type(key.data) is _Port:
+                        self._on_readable(key.data)
+                    else:
+                        key.data(key.fileobj)
                 now = time.monotonic()
                 if now >= self._slot_end:
                     self._next_slot(now)
@@ -666,8 +823,11 @@ class DnsEngine:
                     self._on_timer(heapq.heappop(self._timers)[2], now)
                 self._pump(time.monotonic())
         except BaseException as error:
+            # A fault of the engine itself: every question, now and later, gets it.
+            fault = DnsEngineFailed(f"the DNS engine stopped on a fault: {type(error).__name__}: {error}")
+            fault.__cause__ = error
             with self._lock:
-                self._crash = error
+                self.fault = fault
                 self._closed = True
             self._abandon()
 
@@ -727,10 +887,12 @@ class DnsEngine:
             state = self._servers[start % count]
             self._next_server = (state.index + 1) % count
             return state
-        for step in range(count):
-            state = self._servers[(start + step) % count]
-            if silent[state.index]:
-                continue  # the others answer: it gets nothing more
+        # The others answer: a silent server gets nothing more.  A retry goes to a server
+        # that has not failed the question while there is one.
+        order = [self._servers[(start + step) % count] for step in range(count)]
+        usable = [state for state in order if not silent[state.index]]
+        untried = [state for state in usable if state.index not in question.failed]
+        for state in untried or usable:
             if state.can_send(now):
                 if not question.tries:
                     self._next_server = (state.index + 1) % count
@@ -752,24 +914,29 @@ class DnsEngine:
         state.took(now)
         self._in_flight += 1
         self._sends.add()
-        sockets = self._sockets[state.family]
+        pool = self._pools[state.family]
         while True:
-            query_id = self._random.getrandbits(16)
-            sock_index = self._random.randrange(len(sockets))
-            key = (state.index << 24) | (sock_index << 16) | query_id
+            query_id, choice = self._draw()
+            port = None if question.tcp else pool[choice % len(pool)]
+            key = _send_key(port, state, query_id)
             if key not in self._outstanding:
                 break
-        send = _Send(question, state, key, now, now + self._try_wait(question, state, now))
+        send = _Send(question, state, port, key, query_id, now, now + self._try_wait(question, state, now))
         self._outstanding[key] = send
         question.sends.append(send)
-        query = _HEADER.pack(query_id, _QUERY_FLAGS, 1, 0, 0, 1) + question.wire + _OPT_RECORD
-        if question.tcp:
+        if state.edns:
+            query = _HEADER.pack(query_id, _QUERY_FLAGS, 1, 0, 0, 1) + question.wire + _OPT_RECORD
+        else:
+            query = _HEADER.pack(query_id, _QUERY_FLAGS, 1, 0, 0, 0) + question.wire
+        if port is None:
             self._connect(send, query)
         else:
+            port.outstanding += 1
             try:
-                sockets[sock_index].sendto(query, state.address)
+                port.sock.sendto(query, state.address)
             except OSError:
                 pass  # as good as lost: the timer retries it
+            self._used(port, pool)
         # Taken for lost after the server's RTO (freeing its place in the window), sent
         # again after the try's wait, which backs off.
         if state.silent(now, self._timeout):
@@ -777,11 +944,31 @@ class DnsEngine:
         else:
             self._timer(min(send.retry_at, now + state.rto), send)
 
+    def _draw(self) -> tuple[int, int]:
+        """A query id and a number to choose its socket by, from the system's randomness."""
+        if not self._draws:
+            self._draws = list(_DRAW.iter_unpack(os.urandom(_DRAW.size * RANDOM_DRAWS)))
+        return self._draws.pop()
+
+    def _used(self, port: _Port, pool: list[_Port]) -> None:
+        """Replaces ``port`` in ``pool`` with a socket on a new port once it carried its share."""
+        port.uses += 1
+        if port.uses < QUERIES_PER_PORT or len(self._ports) >= self._most_ports:
+            return
+        try:
+            fresh = self._open_port(port.family)
+        except OSError:
+            return  # out of descriptors, for one: the old port carries on
+        pool[pool.index(port)] = fresh
+        port.retired = True
+        if not port.outstanding:
+            self._close_port(port)
+
     def _try_wait(self, question: _Question, state: _ServerState, now: float) -> float:
         remaining = question.deadline - now
         if state.silent(now, self._timeout):
             return remaining
-        wait = min(state.rto * 2 ** (question.tries - 1), state.max_try_wait)
+        wait = min(state.rto * 2 ** (question.tries - 1), state.longest_try_wait())
         return remaining if remaining - wait < SHORTEST_LAST_TRY else wait
 
     def _on_timer(self, what: object, now: float) -> None:
@@ -835,32 +1022,37 @@ class DnsEngine:
         else:
             send.server.lost_in_flight(send.sent_at, now, counts=send.first)
 
-    def _on_readable(self, sock: socket.socket, index: int) -> bool:
-        """Reads READS_PER_WAKE datagrams at most; True once the socket is empty."""
+    def _on_readable(self, port: _Port) -> None:
+        """Reads READS_PER_WAKE datagrams at most."""
+        if port not in self._ports:
+            return  # closed by what was read before it in the same round
+        sock = port.sock
         for _ in range(READS_PER_WAKE):
             try:
                 wire, address = sock.recvfrom(LARGEST_MESSAGE)
             except BlockingIOError:
-                return True
+                return
             except OSError:
+                if port not in self._ports:
+                    return  # closed once its last question was done, by what it read
                 continue  # an ICMP error reported on the socket: the timers deal with it
             state = self._server_at.get(address[:2])
             if state is None or len(wire) < _HEADER.size:
                 continue
-            key = (state.index << 24) | (index << 16) | _U16.unpack_from(wire)[0]
-            send = self._outstanding.get(key)
+            send = self._outstanding.get(_send_key(port, state, _U16.unpack_from(wire)[0]))
             if send is not None:
                 self._on_response(send, wire, from_tcp=False)
-        return False
 
     def _drain(self) -> None:
         """Reads every datagram waiting.  Done before timers end questions for lack of an
         answer: while this thread was kept from running (the interpreter lock busy on
         other threads), answers that came in time may still be unread."""
-        for sockets in self._sockets.values():
-            for index, sock in enumerate(sockets):
-                while not self._on_readable(sock, index):
-                    pass
+        while True:
+            ready = [key.data for key, _ in self._selector.select(0) if type(key.data) is _Port]
+            if not ready:
+                return
+            for port in ready:
+                self._on_readable(port)
 
     def _on_response(self, send: _Send, wire: bytes, *, from_tcp: bool) -> None:
         question = send.question
@@ -876,36 +1068,57 @@ class DnsEngine:
         now = time.monotonic()
         state = send.server
         state.measured(now - send.sent_at, now)
-        rcode = flags & _RCODE
-        usable = rcode in _USABLE_RCODES
         if send.in_flight:
             # A busy forwarder (dnsmasq with its query slots taken) refuses what it has
             # no room for: a refusal counts as a loss.  A SERVFAIL says the name's own
             # servers failed, which no slower pace mends.
-            self._settle(send, answered=rcode != dns.rcode.REFUSED, now=now)
+            self._settle(send, answered=flags & _RCODE != _REFUSED, now=now)
+        elif not send.replied and flags & _RCODE != _REFUSED:
+            # Taken for lost too soon: it was delivered all the same.
+            state.answered_late()
         if send.connection is not None:
             self._drop_connection(send.connection)
-        if usable or flags & _TC:
-            send.replied = True
         if flags & _TC and not from_tcp:
+            send.replied = True
             question.tcp = True
             self._transmit(question, state, now)
             return
-        if usable:
-            try:
-                ttl = cache_ttl(wire, question_end)
-            except (IndexError, struct.error):
-                return  # malformed: as good as lost
+        try:
+            rcode, ttl = read_response(wire, question_end)
+        except ValueError as error:
+            said = f"sent an unreadable answer ({error})"
+            if from_tcp:
+                self._failed(send, said, now)
+                return
+            # Cut short on the way, most likely (a middlebox that drops the end of a large
+            # answer without setting TC): asked again at once over TCP, as if truncated.
+            question.replies[state.name] = said
+            send.replied = True
+            question.tcp = True
+            self._transmit(question, state, now)
+            return
+        if rcode == _FORMERR and send.edns:
+            # A server that does not know EDNS: asked again at once without it.
+            state.edns = False
+            send.replied = True
+            self._transmit(question, state, now)
+            return
+        if rcode in _USABLE_RCODES:
             state.answers += 1
             self._answers += 1
             self._finish(question, Outcome(wire, None, False), ttl)
             return
-        if rcode == dns.rcode.SERVFAIL:
+        if rcode == _SERVFAIL:
             state.servfail += 1
-        elif rcode == dns.rcode.REFUSED:
+        elif rcode == _REFUSED:
             state.refused += 1
-        question.failed.add(state.index)
-        question.replies[state.name] = dns.rcode.to_text(rcode)
+        self._failed(send, dns.rcode.to_text(dns.rcode.Rcode.make(rcode)), now)
+
+    def _failed(self, send: _Send, said: str, now: float) -> None:
+        """A try that came to nothing usable from its server: what it said is kept."""
+        question = send.question
+        question.failed.add(send.server.index)
+        question.replies[send.server.name] = said
         if len(question.failed) < len(self._servers) and not send.replied:
             # A server that has not failed it yet is asked at once; otherwise the try's
             # timer asks again after its wait, until the budget ends.
@@ -916,6 +1129,11 @@ class DnsEngine:
         question.done = True
         for send in question.sends:
             del self._outstanding[send.key]
+            port = send.port
+            if port is not None:
+                port.outstanding -= 1
+                if port.retired and not port.outstanding:
+                    self._close_port(port)
             if send.in_flight:
                 send.in_flight = False
                 self._in_flight -= 1
@@ -953,7 +1171,12 @@ class DnsEngine:
 
     def _connect(self, send: _Send, query: bytes) -> None:
         state = send.server
-        sock = socket.socket(state.family, socket.SOCK_STREAM)
+        try:
+            sock = socket.socket(state.family, socket.SOCK_STREAM)
+        except OSError as failure:
+            # Out of descriptors, for one: a try that failed, which the timer retries.
+            send.question.replies[state.name] = f"could not be reached over TCP ({failure.strerror or failure})"
+            return
         sock.setblocking(False)
         connection = _TcpConnection(sock, send, query)
         send.connection = connection
@@ -995,7 +1218,7 @@ class DnsEngine:
         wire = bytes(connection.incoming[_U16.size : _U16.size + length])
         send = connection.send
         self._drop_connection(connection)
-        if len(wire) >= _HEADER.size and _U16.unpack_from(wire)[0] == send.key & 0xFFFF:
+        if len(wire) >= _HEADER.size and _U16.unpack_from(wire)[0] == send.query_id:
             self._on_response(send, wire, from_tcp=True)
 
     def _drop_connection(self, connection: _TcpConnection) -> None:
@@ -1010,4 +1233,14 @@ class DnsEngine:
         connection.sock.close()
 
 
-__all__ = ["DnsEngine", "DnsStats", "Outcome", "ServerStats", "STOPPED", "cache_ttl", "encode_question"]
+__all__ = [
+    "DnsEngine",
+    "DnsStats",
+    "Outcome",
+    "ServerStats",
+    "STOPPED",
+    "DnsEngineFailed",
+    "Reading",
+    "read_response",
+    "encode_question",
+]

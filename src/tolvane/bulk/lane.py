@@ -16,6 +16,7 @@ checker's own process.
 from __future__ import annotations
 
 import collections
+import contextlib
 import queue
 import time
 from collections.abc import Callable
@@ -39,6 +40,9 @@ RESULT_WAIT = 0.05
 IDLE_DOMAINS_LIMIT = 8192
 # Seconds beyond the DNS time-out that validate waits for an answer it asked for itself.
 ANSWER_WAIT_MARGIN = 1.0
+# Distinct reasons kept to hand out one object for each: a message pickles a reason once
+# however many results share it, and the checker holds one copy.
+REASONS_KEPT = 4096
 
 # An address waiting for its domain's answers: part id, position in the part, address.
 _Waiting = tuple[int, int, str]
@@ -130,6 +134,7 @@ class Lane:
         self._result_count = 0
         # When the oldest result not sent yet was made.
         self._results_since = 0.0
+        self._reasons: dict[str, str] = {}
         # The part of the address being validated.
         self._checking = 0
         self._cancelled = False
@@ -163,6 +168,12 @@ class Lane:
                 ):
                     self._flush()
             return "stop"
+        except BaseException:
+            # What was checked before the failure goes out ahead of its report; the
+            # failure itself is what the caller hears of.
+            with contextlib.suppress(Exception):
+                self._flush()
+            raise
         finally:
             answers.route_this_thread(None)
 
@@ -326,6 +337,14 @@ class Lane:
         self._checking = part_id
         self._answers.unanswered = None
         valid, reason = self._validate(address)
+        reasons = self._reasons
+        kept = reasons.get(reason)
+        if kept is None:
+            if len(reasons) >= REASONS_KEPT:
+                reasons.clear()
+            reasons[reason] = reason
+        else:
+            reason = kept
         if not valid:
             status = INVALID
         elif self._answers.unanswered is not None:

@@ -229,13 +229,11 @@ class Router:
     def workers(self) -> int:
         return len(self._loads)
 
-    def split(self, addresses: list[str]) -> list[list[int]]:
-        """The positions in ``addresses`` that go to each worker."""
+    def split(self, groups: dict[str, list[int]], count: int) -> list[list[int]]:
+        """The positions that go to each worker, of ``count`` addresses grouped by
+        domain (see ``domain_groups``)."""
         workers = len(self._loads)
-        groups: collections.defaultdict[str, list[int]] = collections.defaultdict(list)
-        for position, domain in enumerate([address[address.rfind("@") + 1 :].lower() for address in addresses]):
-            groups[domain].append(position)
-        self._remember(collections.Counter({domain: len(group) for domain, group in groups.items()}), len(addresses))
+        self._remember(collections.Counter({domain: len(group) for domain, group in groups.items()}), count)
         hot_count = max(HOT_DOMAIN_SHARE * self._recent_total / workers, HOT_DOMAIN_MIN_PER_WORKER * workers)
         recent = self._recent
         routes: list[list[int]] = [[] for _ in range(workers)]
@@ -267,6 +265,15 @@ class Router:
                     self._recent[domain] = left
                 else:
                     del self._recent[domain]
+
+
+def domain_groups(addresses: list[str]) -> dict[str, list[int]]:
+    """The positions in ``addresses`` of each domain (the text after the last @-sign, in
+    lower case)."""
+    groups: collections.defaultdict[str, list[int]] = collections.defaultdict(list)
+    for position, domain in enumerate([address[address.rfind("@") + 1 :].lower() for address in addresses]):
+        groups[domain].append(position)
+    return groups
 
 
 # A domain with at least this fraction of one worker's share of the recent addresses,
@@ -347,6 +354,7 @@ def worker_main(inbox: int, outbox: int) -> None:
     except BaseException as error:
         with contextlib.suppress(OSError):
             send(("failed", f"{type(error).__name__}: {error}"))
+            flush()
         os._exit(EXIT_FAILED)
     # Daemon threads and the interpreter's teardown have nothing left to do.
     sys.stdout.flush()

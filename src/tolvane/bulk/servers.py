@@ -13,10 +13,20 @@ LARGEST_PORT = 65535
 
 @dataclasses.dataclass(frozen=True)
 class Server:
-    """A DNS server: an IP address (v4 or v6, as text) and a UDP/TCP port."""
+    """A DNS server: an IP address (v4 or v6, as text) and a UDP/TCP port.
+
+    The address is kept in one writing whatever the one given (``0:0:0:0:0:0:0:1`` is
+    ``::1``; an IPv4-mapped IPv6 address is the IPv4 address, which is where its answers
+    come from), so that equal servers compare equal and their answers are recognised."""
 
     host: str
     port: int = DNS_PORT
+
+    def __post_init__(self) -> None:
+        address = ipaddress.ip_address(self.host)
+        if isinstance(address, ipaddress.IPv6Address) and address.ipv4_mapped is not None:
+            address = address.ipv4_mapped
+        object.__setattr__(self, "host", str(address))
 
     def __str__(self) -> str:
         if ":" in self.host:
@@ -36,12 +46,12 @@ def parse_server(text: str) -> Server:
     elif text.count(":") == 1:
         host, port = text.split(":")
     try:
-        address = str(ipaddress.ip_address(host))
+        ipaddress.ip_address(host)
     except ValueError:
         raise ValueError(f"not an IP address in DNS server {text!r}: {host!r}") from None
     if not port.isascii() or not port.isdigit() or not 0 < int(port) <= LARGEST_PORT:
         raise ValueError(f"not a port number in DNS server {text!r}: {port!r}")
-    return Server(address, int(port))
+    return Server(host, int(port))
 
 
 def default_servers() -> tuple[Server, ...]:

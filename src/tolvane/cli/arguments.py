@@ -10,13 +10,15 @@ from typing import NoReturn
 from tolvane import __version__
 from tolvane.bulk import DEFAULT_TIMEOUT, DEFAULT_WINDOW, MAX_TIMEOUT, MIN_TIMEOUT, check_timeout, parse_server
 from tolvane.cli import statuses
-from tolvane.cli.readers import CSV_DELIMITERS
+from tolvane.cli.readers import CSV_DELIMITERS, STANDARD_INPUT
 from tolvane.cli.writers import shown
 
 DEFAULT_COLUMN = "email"
+# Without a header row, the address is in the first column unless told otherwise.
+DEFAULT_HEADERLESS_COLUMN = "1"
 STATUS_CHOICES = ("valid", "invalid", "unknown")
 # Options that only mean something for CSV input.
-CSV_OPTIONS = ("column", "delimiter", "keep_formulas")
+CSV_OPTIONS = ("column", "delimiter", "keep_formulas", "no_header")
 KEEP_DUPLICATES, ONLY_DUPLICATES, DROP_DUPLICATES = "keep", "only", "drop"
 DUPLICATES_CHOICES = (KEEP_DUPLICATES, ONLY_DUPLICATES, DROP_DUPLICATES)
 
@@ -76,6 +78,18 @@ def delimiter(text: str) -> str:
     return named
 
 
+def encoding(text: str) -> str:
+    try:
+        # Codecs of bytes to bytes (hex, zlib) are no text encodings; one byte need not
+        # be text in one that is (UTF-16).
+        b"x".decode(text)
+    except LookupError:
+        raise argparse.ArgumentTypeError(f"not a text encoding Python knows: '{text}'") from None
+    except UnicodeError:
+        pass
+    return text
+
+
 def exit_status_help() -> str:
     return "exit status:\n" + "\n".join(f"  {status:<4} {meaning}" for status, meaning in statuses.MEANINGS)
 
@@ -104,21 +118,35 @@ def build_parser(prog: str | None = None) -> ArgumentParser:
         action="append",
         default=[],
         metavar="FILE",
-        help="also check the addresses in FILE, one per line ('-' reads standard input); repeatable",
+        help="also check the addresses in FILE, one per line ('-' reads standard input); repeatable; "
+        "without addresses or files, standard input is read unless it is a terminal",
+    )
+    parser.add_argument(
+        "--encoding",
+        type=encoding,
+        metavar="NAME",
+        help="read the files in this encoding (latin-1, cp1252, utf-16, ...; default: UTF-8, "
+        "or UTF-16 or UTF-32 for a file that starts with their byte-order mark)",
     )
     parser.add_argument(
         "--format",
         choices=("text", "json", "csv"),
         default="text",
         help="text: 'ADDRESS: STATUS[: REASON]' lines; json: one object per line; csv: the input "
-        "files are CSV with a header, and each row is printed with valid and reason",
+        "files are CSV with a header row (or --no-header), and each row is printed with valid and reason",
     )
     parser.add_argument("--json", dest="format", action="store_const", const="json", help="same as --format json")
     parser.add_argument(
         "--column",
         metavar="NAME|N",
-        help=f"with --format csv, the column that holds the address, by name or 1-based number "
-        f"(default: {DEFAULT_COLUMN})",
+        help=f"with --format csv, the column that holds the address, by name (without regard to case "
+        f"if only one matches) or 1-based number (default: {DEFAULT_COLUMN}; with --no-header, "
+        f"{DEFAULT_HEADERLESS_COLUMN})",
+    )
+    parser.add_argument(
+        "--no-header",
+        action="store_true",
+        help="with --format csv, the files have no header row: every row is checked, and the output has none either",
     )
     parser.add_argument(
         "--delimiter",
@@ -126,7 +154,7 @@ def build_parser(prog: str | None = None) -> ArgumentParser:
         metavar="CHAR",
         help="with --format csv, the input's delimiter (default: whichever of "
         + " ".join(repr(d) for d in CSV_DELIMITERS)
-        + " the header row has most of)",
+        + " the header row has most of, or what a first line sep=CHAR says)",
     )
     parser.add_argument(
         "--keep-formulas",
@@ -139,13 +167,32 @@ def build_parser(prog: str | None = None) -> ArgumentParser:
         action="append",
         choices=STATUS_CHOICES,
         metavar="STATUS",
-        help="print only the results of this status (valid, invalid or unknown); repeatable",
+        help="print only the results of this status (valid, invalid or unknown; with --split, "
+        "only its file is written); repeatable",
     )
     parser.add_argument(
         "--unique",
         action="store_true",
         help="check and print each address once: the same normalised address, or spelling (xn-- or "
         "Unicode, any case of the domain), is one; the repeats are counted in the summary",
+    )
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="write the results to FILE (replaced at the end of the run) instead of standard output",
+    )
+    parser.add_argument(
+        "--split",
+        metavar="PREFIX",
+        help="write the results of each status to a file of its own, PREFIX.valid, PREFIX.invalid "
+        "and PREFIX.unknown with the format's extension (.txt, .jsonl or .csv), each replaced at "
+        "the end of the run; standard output then gets the results only with --output -",
+    )
+    parser.add_argument(
+        "--exit-zero",
+        action="store_true",
+        help="exit 0 for a run that went through, whatever the verdicts (errors keep their statuses)",
     )
     parser.add_argument(
         "--timeout",
@@ -224,15 +271,17 @@ def parse(argv: list[str] | None, prog: str | None) -> tuple[argparse.ArgumentPa
     if args.format == "csv":
         if args.addresses:
             parser.error("with --format csv, addresses come from --file only")
-        if not args.file:
-            parser.error("--format csv needs the input with --file")
+        if args.no_header and args.column is not None and not args.column.isdigit():
+            parser.error("with --no-header, --column takes a column's number (counting from 1)")
     else:
         for name in CSV_OPTIONS:
             if getattr(args, name) not in (None, False):
                 parser.error(f"--{name.replace('_', '-')} needs --format csv")
     if not args.addresses and not args.file:
-        parser.error("no addresses to check: give them as arguments or with --file")
-    args.column = args.column or DEFAULT_COLUMN
+        if sys.stdin is None or sys.stdin.isatty():
+            parser.error("no addresses to check: give them as arguments or with --file, or pipe them in")
+        args.file = [STANDARD_INPUT]
+    args.column = args.column or (DEFAULT_HEADERLESS_COLUMN if args.no_header else DEFAULT_COLUMN)
     if args.unique:
         if args.duplicates == ONLY_DUPLICATES:
             parser.error("--unique prints no repeats: it cannot go with --duplicates only")

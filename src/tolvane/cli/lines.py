@@ -2,7 +2,8 @@
 
 A line over the cap is never held whole: its first bytes are kept and the rest is
 skipped up to the line's end.  A UTF-8 byte-order mark is dropped at the start of the
-input only; a UTF-16 or UTF-32 one is refused, with how to convert the input.
+input only.  ``TextInput`` turns an input of another encoding (named, or told by its
+UTF-16 or UTF-32 byte-order mark) into UTF-8 as it is read.
 """
 
 from __future__ import annotations
@@ -12,15 +13,15 @@ from collections.abc import Iterator
 from typing import Protocol
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
-# Marks of encodings read as text by other tools, longest first (UTF-32's little-endian
-# mark starts with UTF-16's).
+# Marks of the encodings an input is decoded from unasked, longest first (UTF-32's
+# little-endian mark starts with UTF-16's); the codec reads the mark for the byte order.
 WIDE_MARKS = (
-    (codecs.BOM_UTF32_LE, "UTF-32"),
-    (codecs.BOM_UTF32_BE, "UTF-32"),
-    (codecs.BOM_UTF16_LE, "UTF-16"),
-    (codecs.BOM_UTF16_BE, "UTF-16"),
+    (codecs.BOM_UTF32_LE, "utf-32"),
+    (codecs.BOM_UTF32_BE, "utf-32"),
+    (codecs.BOM_UTF16_LE, "utf-16"),
+    (codecs.BOM_UTF16_BE, "utf-16"),
 )
-ALL_MARKS = (BYTE_ORDER_MARK, *(mark for mark, _ in WIDE_MARKS))
+UTF8 = "utf-8"
 # Bytes asked of the input at a time; a read returns what is there, so lines that come
 # slowly (a pipe) are handed on as they arrive.
 READ_SIZE = 1 << 16
@@ -31,6 +32,77 @@ class ByteInput(Protocol):
     """A binary file whose ``read1`` returns what one read gives."""
 
     def read1(self, size: int = ..., /) -> bytes: ...
+
+
+class TextInput:
+    """The bytes of ``handle`` as UTF-8: decoded from ``encoding`` when one is given, else
+    from UTF-16 or UTF-32 when the input starts with the byte-order mark of one, else as
+    they are.  Bytes that do not decode stay lone surrogates, so that the line holding
+    one is reported as not UTF-8; where even that cannot be (a lone UTF-16 surrogate),
+    the text before is handed on and the next read fails with OSError."""
+
+    def __init__(self, handle: ByteInput, encoding: str | None = None) -> None:
+        self._handle = handle
+        self._encoding = encoding
+        self._started = False
+        self._decoder: codecs.IncrementalDecoder | None = None
+        # The bytes decoded so far, for where a read fails.
+        self._decoded_bytes = 0
+        self._failure: OSError | None = None
+
+    def read1(self, size: int = READ_SIZE, /) -> bytes:
+        if self._started:
+            block = self._handle.read1(size)
+        else:
+            self._started = True
+            block = self._start(size)
+        if self._decoder is None:
+            return block
+        return self._decoded(block, size)
+
+    def _start(self, size: int) -> bytes:
+        """The first bytes, enough to tell a wide byte-order mark; sets the decoder."""
+        encoding = self._encoding
+        block = self._handle.read1(size)
+        if encoding is None:
+            while _may_become_a_mark(block) and (more := self._handle.read1(size)):
+                block += more
+            encoding = next((name for mark, name in WIDE_MARKS if block.startswith(mark)), None)
+        if encoding is not None and codecs.lookup(encoding).name != UTF8:
+            self._encoding = encoding
+            self._decoder = codecs.getincrementaldecoder(encoding)("surrogateescape")
+        return block
+
+    def _decoded(self, block: bytes, size: int) -> bytes:
+        decoder = self._decoder
+        assert decoder is not None
+        if self._failure is not None:
+            raise self._failure
+        while True:
+            state = decoder.getstate()
+            # Bytes of a character that the last block ended inside, decoded with this one.
+            carried = len(state[0])
+            try:
+                text = decoder.decode(block, final=not block)
+            except UnicodeDecodeError as error:
+                # The text before the fault is handed on, and the next read fails.
+                good = max(error.start - carried, 0)
+                at = self._decoded_bytes - carried + error.start
+                self._failure = OSError(f"byte {at} and on are not {self._encoding} text ({error.reason})")
+                decoder.setstate(state)
+                text = decoder.decode(block[:good])
+                if not text:
+                    raise self._failure from None
+                return text.encode(UTF8, "surrogateescape")
+            self._decoded_bytes += len(block)
+            # A block may end inside a character: then there is nothing to hand on yet.
+            if text or not block:
+                return text.encode(UTF8, "surrogateescape")
+            block = self._handle.read1(size)
+
+
+def _may_become_a_mark(start: bytes) -> bool:
+    return any(len(start) < len(mark) and mark.startswith(start) for mark, _ in WIDE_MARKS)
 
 
 class ReadError(Exception):
@@ -111,18 +183,10 @@ class LineReader:
             yield cut_line if cut_line is not None else pending
 
     def _start(self) -> bytes:
-        """The first bytes, without a byte-order mark; raises ReadError at a UTF-16 or
-        UTF-32 one."""
+        """The first bytes, without a byte-order mark."""
         start = b""
-        while any(len(start) < len(mark) and mark.startswith(start) for mark in ALL_MARKS) and (block := self._read()):
+        while len(start) < len(BYTE_ORDER_MARK) and BYTE_ORDER_MARK.startswith(start) and (block := self._read()):
             start += block
-        for mark, encoding in WIDE_MARKS:
-            if start.startswith(mark):
-                raise ReadError(
-                    1,
-                    f"the file is {encoding} text (it starts with a {encoding} byte-order mark): "
-                    f"convert it to UTF-8 first, as with iconv -f {encoding} -t UTF-8",
-                )
         return start[len(BYTE_ORDER_MARK) :] if start.startswith(BYTE_ORDER_MARK) else start
 
 

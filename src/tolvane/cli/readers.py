@@ -10,7 +10,8 @@ from __future__ import annotations
 import csv
 import dataclasses
 import json
-from collections.abc import Iterator
+import re
+from collections.abc import Callable, Iterator
 
 from tolvane.bulk.results import Status
 from tolvane.cli.lines import ByteInput, CutLine, LineReader, ReadError
@@ -37,6 +38,13 @@ SPECIAL_FIRST_CHARACTERS = "{" + BYTE_ORDER_MARK
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 FORMULA_GUARD = "'"
 QUOTE = '"'
+# Excel's first line naming the delimiter, as it writes and reads it.
+EXCEL_SEPARATOR_LINE = re.compile(r"sep=([^\r\n\"])(?:\r\n|\n|\r)?")
+# What a header's cell holding addresses is called, compared without case or
+# punctuation: ``Email``, ``E-mail``, ``Email Address``, ``mail``.
+ADDRESS_COLUMN_NAMES = re.compile(r"e?mail(address)?")
+# Spaces, dashes, dots and underscores in a column name, left out of the comparison.
+NAME_PUNCTUATION = re.compile(r"[\W_]")
 # The checker's own columns, replaced when the input has them.
 VALID_COLUMN = "valid"
 REASON_COLUMN = "reason"
@@ -97,17 +105,23 @@ def _read_error(name: str, error: ReadError) -> InputError:
 
 
 class TextSource:
-    """A file of one address a line."""
+    """A file of one address a line; ``on_csv_header`` is told the file's name and the
+    address column when its first line looks like the header of a CSV file."""
 
-    def __init__(self, path: str, handle: ByteInput) -> None:
+    def __init__(self, path: str, handle: ByteInput, on_csv_header: Callable[[str, str], None] | None = None) -> None:
         self.name = source_name(path)
         self.lines = LineReader(handle, TEXT_LINE_CAP)
+        self._on_csv_header = on_csv_header
 
     def entries(self) -> Iterator[str | Entry]:
         """One entry per line that is not blank; raises InputError if a read fails."""
         lines = self.lines
         try:
             for line in lines:
+                if lines.number == 1 and self._on_csv_header is not None:
+                    column = csv_address_column(line.decode("utf-8", "surrogateescape"))
+                    if column is not None:
+                        self._on_csv_header(self.name, column)
                 if line.__class__ is bytes:
                     # The common case first: a line of UTF-8 that is an address.
                     try:
@@ -156,19 +170,26 @@ def _json_output_address(text: str) -> str:
 
 @dataclasses.dataclass
 class CsvHeader:
+    """The columns of a CSV file; a file without a header row has them by number, and
+    ``written`` false."""
+
     names: list[str]
     delimiter: str
     address_index: int
+    written: bool = True
 
 
 class CsvSource:
-    """A CSV file with a header row; ``header`` is read when the source is made.
+    """A CSV file, with a header row unless ``has_header`` is false; ``header`` is read
+    when the source is made.  A first line ``sep=CHAR`` (Excel's) gives the delimiter.
 
     Cells are decoded with ``surrogateescape``, so that bytes that are not UTF-8 are
     written back as they came; only the address cell must be UTF-8.
     """
 
-    def __init__(self, path: str, handle: ByteInput, column: str, delimiter: str | None) -> None:
+    def __init__(
+        self, path: str, handle: ByteInput, column: str, delimiter: str | None, *, has_header: bool = True
+    ) -> None:
         self.name = source_name(path)
         self.lines = LineReader(handle, CSV_RECORD_CAP)
         self._line_iterator = iter(self.lines)
@@ -178,21 +199,50 @@ class CsvSource:
         self._record_start = 1
         self._at_end = False
         first = self._next_line()
+        excel_delimiter = None
+        if first is not None and (declared := EXCEL_SEPARATOR_LINE.fullmatch(first)):
+            excel_delimiter = declared.group(1)
+            first = self._next_line()
         if first is None:
-            raise InputError(f"{self.name} is empty: a CSV file needs a header row")
+            needed = "a header row" if has_header else "a row"
+            raise InputError(f"{self.name} is empty: a CSV file needs {needed}")
         self._first: str | None = first
-        self._delimiter = delimiter or _delimiter_of(first)
+        self._first_number = self.lines.number
+        self._delimiter = delimiter or excel_delimiter or _delimiter_of(first)
         self._reader = csv.reader(self._text_lines(), delimiter=self._delimiter)
-        names = [name.strip() for name in self._read_row() or []]
-        self.header = CsvHeader(names, self._delimiter, self._column_index(names, column))
+        row = self._read_row() or []
+        # A file without a header: its first row is the first entry.
+        self._first_row = None if has_header else row
+        if has_header:
+            names = [name.strip() for name in row]
+            self.header = CsvHeader(names, self._delimiter, self._column_index(names, column))
+        else:
+            names = [str(number) for number in range(1, len(row) + 1)]
+            self.header = CsvHeader(names, self._delimiter, self._numbered_column(names, column), written=False)
 
     def _column_index(self, names: list[str], column: str) -> int:
         if column in names:
             return names.index(column)
+        # As exports spell it: ``Email`` for ``email``, when only one column could be meant.
+        folded = column.casefold()
+        matches = [index for index, name in enumerate(names) if name.casefold() == folded]
+        if len(matches) == 1:
+            return matches[0]
+        if matches:
+            found = ", ".join(f"'{names[index]}'" for index in matches)
+            raise InputError(
+                f"{self.name} has several columns named '{column}' but for case ({found}): "
+                "give the one meant with --column"
+            )
         if column.isdigit() and 1 <= int(column) <= len(names):
             return int(column) - 1
         found = ", ".join(f"'{name}'" for name in names)
         raise InputError(f"{self.name} has no column '{column}' (its columns: {found})")
+
+    def _numbered_column(self, names: list[str], column: str) -> int:
+        if 1 <= int(column) <= len(names):
+            return int(column) - 1
+        raise InputError(f"{self.name} has no column {column}: its first row has {len(names)} cells")
 
     def _next_line(self) -> str | None:
         try:
@@ -223,8 +273,8 @@ class CsvSource:
         self._record_start = self.lines.number + 1
         self._record.clear()
         if self._first is not None:
-            # The header's first line, read already to find the delimiter.
-            self._record_start = 1
+            # The first row's first line, read already to find the delimiter.
+            self._record_start = self._first_number
             self._record.append(self._first)
         try:
             row = next(self._reader, None)
@@ -247,16 +297,23 @@ class CsvSource:
     def _unclosed_quote(self) -> InputError:
         return InputError(f"{self.name}, line {self._record_start}: a quote opened on this line is never closed")
 
+    def _rows(self) -> Iterator[list[str]]:
+        if self._first_row is not None:
+            first, self._first_row = self._first_row, None
+            yield first
+        while (row := self._read_row()) is not None:
+            yield row
+
     def entries(self, source: int) -> Iterator[Entry]:
         width = len(self.header.names)
         index = self.header.address_index
-        while (row := self._read_row()) is not None:
+        widest = "of the header" if self.header.written else "of the first row"
+        for row in self._rows():
             if not row or row == [""]:
                 continue
             if len(row) > width:
                 raise InputError(
-                    f"{self.name}, line {self.lines.number}: {len(row)} cells, "
-                    f"more than the {width} columns of the header"
+                    f"{self.name}, line {self.lines.number}: {len(row)} cells, more than the {width} columns {widest}"
                 )
             row += [""] * (width - len(row))
             address = row[index].strip()
@@ -305,6 +362,20 @@ def _quote_left_open(record: str, delimiter: str) -> bool:
             continue
         cell_start = character in (delimiter, "\r", "\n")
     return quoted and not after_quote
+
+
+def csv_address_column(line: str) -> str | None:
+    """The column of addresses in ``line`` when it reads as a CSV header: cells between
+    delimiters, one of them named as such columns are, and no address."""
+    if "@" in line:
+        return None
+    delimiter = _delimiter_of(line)
+    if delimiter not in line:
+        return None
+    for cell in next(csv.reader([line], delimiter=delimiter), []):
+        if ADDRESS_COLUMN_NAMES.fullmatch(NAME_PUNCTUATION.sub("", cell.casefold())):
+            return cell.strip()
+    return None
 
 
 def _delimiter_of(header_line: str) -> str:

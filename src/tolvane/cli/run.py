@@ -10,13 +10,14 @@ import functools
 import io
 import itertools
 import os
+import shlex
 import signal
 import stat
 import sys
 import tempfile
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any, cast
 
 import dns.exception
@@ -25,7 +26,7 @@ from tolvane.bulk import Checker, CheckerWarning, Result, WorkerDied
 from tolvane.bulk.results import NO_DNS
 from tolvane.bulk.window import Batch
 from tolvane.cli import arguments, statuses
-from tolvane.cli.lines import LineReader
+from tolvane.cli.lines import LineReader, TextInput
 from tolvane.cli.progress import Progress
 from tolvane.cli.readers import (
     STANDARD_INPUT,
@@ -43,10 +44,14 @@ from tolvane.flags.run import RunFlags
 
 # Results formatted and written together at most.
 RESULTS_PER_WRITE = 4096
-# Permissions of a new summary file, before the umask.
+# Permissions of a new output or summary file, before the umask.
 NEW_FILE_MODE = 0o666
 # What begins a comment in a file of domains.
 COMMENT_START = "#"
+# What ``--output`` names standard output by.
+STANDARD_OUTPUT = "-"
+# The extension of each ``--split`` file, by format.
+SPLIT_EXTENSIONS = {"text": ".txt", "json": ".jsonl", "csv": ".csv"}
 
 
 class Terminated(BaseException):
@@ -137,50 +142,60 @@ def _file_id(status: os.stat_result) -> tuple[int, int] | None:
     return (status.st_dev, status.st_ino) if stat.S_ISREG(status.st_mode) else None
 
 
-class SummaryFile:
-    """The file that ``--summary-json`` names, replaced only at the end of a run: the
-    summary goes to a new file beside it, renamed over it once written.  A path that is
-    not a regular file (a pipe, a device) is written directly."""
+class ReplacedFile:
+    """A file the run writes (``--output``, ``--split``, ``--summary-json``), replaced only
+    at its end: what is written goes to a new file beside it, renamed over it by
+    ``replace``.  A path that is not a regular file (a pipe, a device) is written directly.
+    ``what`` names the contents in errors."""
 
-    def __init__(self, path: str, input_ids: set[tuple[int, int]]) -> None:
+    def __init__(self, path: str, input_ids: set[tuple[int, int]], what: str) -> None:
         self.path = path
         # A link is followed: the file it names is replaced, not the link.
-        self._target = os.path.realpath(path)
+        self.target = os.path.realpath(path)
         self._temporary: str | None = None
         try:
-            status: os.stat_result | None = os.stat(self._target)
+            status: os.stat_result | None = os.stat(self.target)
         except FileNotFoundError:
             status = None
         except OSError as error:
             raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
         if status is not None and _file_id(status) in input_ids:
-            raise UsageError(f"{path} is also an input: the summary would overwrite it")
-        if status is not None and not os.access(self._target, os.W_OK):
+            raise UsageError(f"{path} is also an input: {what} would overwrite it")
+        if status is not None and not os.access(self.target, os.W_OK):
             raise UsageError(f"cannot write {path}: {os.strerror(errno.EACCES)}")
+        self.regular = status is None or stat.S_ISREG(status.st_mode)
         try:
-            if status is None or stat.S_ISREG(status.st_mode):
-                folder, name = os.path.split(self._target)
+            if self.regular:
+                folder, name = os.path.split(self.target)
                 descriptor, self._temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
                 os.fchmod(descriptor, stat.S_IMODE(status.st_mode) if status else NEW_FILE_MODE & ~_umask())
             else:
-                descriptor = os.open(self._target, os.O_WRONLY)
+                descriptor = os.open(self.target, os.O_WRONLY)
         except OSError as error:
             raise UsageError(f"cannot write {path}: {error.strerror or error}") from None
-        self._file = open(descriptor, "w", encoding="utf-8")
+        self._file = open(descriptor, "wb")
 
     def write(self, text: str) -> None:
-        """The summary, in place of what the path held."""
         try:
-            self._file.write(text)
+            self._file.write(text.encode("utf-8", "surrogateescape"))
+        except OSError as error:
+            raise self._error(error) from None
+
+    def replace(self) -> None:
+        """What was written, in place of what the path held."""
+        try:
             self._file.close()
             if self._temporary is not None:
-                os.replace(self._temporary, self._target)
+                os.replace(self._temporary, self.target)
                 self._temporary = None
         except OSError as error:
-            raise OutputError(f"cannot write {self.path}: {error.strerror or error}") from None
+            raise self._error(error) from None
+
+    def _error(self, error: OSError) -> OutputError:
+        return OutputError(f"cannot write {self.path}: {error.strerror or error}")
 
     def close(self) -> None:
-        """Without a summary written, the path keeps what it held."""
+        """Unless replaced, the path keeps what it held."""
         with contextlib.suppress(OSError):
             self._file.close()
         if self._temporary is not None:
@@ -214,6 +229,17 @@ def _domains_of(paths: list[str]) -> list[str]:
     return domains
 
 
+def _same_files(files: list[ReplacedFile]) -> tuple[ReplacedFile, ReplacedFile] | None:
+    """Two of ``files`` that are one regular file (or would be, once made)."""
+    seen: dict[str, ReplacedFile] = {}
+    for file in files:
+        if file.regular:
+            if file.target in seen:
+                return seen[file.target], file
+            seen[file.target] = file
+    return None
+
+
 def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
@@ -225,7 +251,10 @@ class Run:
         self._prog = prog
         self._args = args
         self._sources: list[tuple[str, io.BufferedReader]] = []
-        self._summary_file: SummaryFile | None = None
+        self._summary_file: ReplacedFile | None = None
+        # Each place results go, with the statuses it takes (None for those of --only).
+        self._outputs: list[tuple[frozenset[str] | None, Callable[[str], None]]] = []
+        self._result_files: list[ReplacedFile] = []
         self._tally = Tally()
         self._progress: Progress | None = None
         self._checker: Checker | None = None
@@ -236,7 +265,7 @@ class Run:
         self._writer: TextWriter | JsonWriter | CsvWriter | None = None
         # The entries read and not yet written, each None for an address alone.
         self._waiting: collections.deque[Entry | None] = collections.deque()
-        self._only = set(args.only) if args.only else None
+        self._only = frozenset(args.only) if args.only else None
         # The flags are worked out only for an output that shows them: all of them for
         # JSON and CSV, the repeats alone for a summary or a choice of repeats.
         self._all_flags = args.format in ("json", "csv")
@@ -266,21 +295,15 @@ class Run:
         for path, handle in self._sources:
             if path != STANDARD_INPUT:
                 handle.close()
+        for file in self._result_files:
+            file.close()
         if self._summary_file is not None:
             self._summary_file.close()
 
     def run(self) -> int:
         args = self._args
-        if sys.stdout is None:
-            raise UsageError("standard output is closed")
-        self._stdout = sys.stdout.fileno()
         self._open_sources()
-        input_ids = self._input_ids()
-        with contextlib.suppress(OSError):
-            if _file_id(os.fstat(self._stdout)) in input_ids:
-                raise UsageError("standard output is also an input: the results would overwrite it")
-        if args.summary_json:
-            self._summary_file = SummaryFile(args.summary_json, input_ids)
+        self._open_outputs()
         try:
             entries, self._writer = self._inputs()
         except InputError as error:
@@ -304,18 +327,18 @@ class Run:
         if sys.stderr is not None and sys.stderr.isatty():
             self._progress = Progress(self._tally, self._waiting.__len__)
         with checker:
-            self._write(self._writer.header)
+            self._write_header(self._writer.header)
             try:
                 self._check(entries, checker)
             except WorkerDied as error:
                 tell_error(self._prog, error)
                 return statuses.WORKER_DIED
         if self._input_error is not None:
-            self._finish(summary_file=False)
+            self._finish(replace_files=False)
             tell_error(self._prog, self._input_error)
             return statuses.USAGE
         self._finish()
-        return self._tally.exit_status()
+        return statuses.VALID if args.exit_zero else self._tally.exit_status()
 
     def stopped(self, status: int) -> int:
         """End after Ctrl-C or SIGTERM: what was known in order is written, and the
@@ -347,6 +370,39 @@ class Run:
             except OSError as error:
                 raise UsageError(f"cannot read {path}: {error.strerror or error}") from None
 
+    def _open_outputs(self) -> None:
+        """Every output opened, and checked against the inputs and each other, before
+        anything is checked."""
+        args = self._args
+        input_ids = self._input_ids()
+        only = self._only
+        if args.output == STANDARD_OUTPUT or (args.output is None and args.split is None):
+            if sys.stdout is None:
+                raise UsageError("standard output is closed")
+            self._stdout = sys.stdout.fileno()
+            with contextlib.suppress(OSError):
+                if _file_id(os.fstat(self._stdout)) in input_ids:
+                    raise UsageError("standard output is also an input: the results would overwrite it")
+            self._outputs.append((None, self._write))
+        elif args.output is not None:
+            self._add_result_file(args.output, None, input_ids)
+        if args.split is not None:
+            extension = SPLIT_EXTENSIONS[args.format]
+            for status in arguments.STATUS_CHOICES:
+                if only is None or status in only:
+                    self._add_result_file(f"{args.split}.{status}{extension}", frozenset((status,)), input_ids)
+        if args.summary_json:
+            self._summary_file = ReplacedFile(args.summary_json, input_ids, "the summary")
+        same = _same_files(self._result_files + ([self._summary_file] if self._summary_file else []))
+        if same is not None:
+            first, second = same
+            raise UsageError(f"{first.path} and {second.path} are the same file: each output needs one of its own")
+
+    def _add_result_file(self, path: str, wanted: frozenset[str] | None, input_ids: set[tuple[int, int]]) -> None:
+        file = ReplacedFile(path, input_ids, "the results")
+        self._result_files.append(file)
+        self._outputs.append((wanted, file.write))
+
     def _input_ids(self) -> set[tuple[int, int]]:
         ids = set()
         for _, handle in self._sources:
@@ -359,8 +415,12 @@ class Run:
         args = self._args
         writer: TextWriter | JsonWriter | CsvWriter
         entries: Iterator[str | Entry]
+        inputs = [(path, TextInput(handle, args.encoding)) for path, handle in self._sources]
         if args.format == "csv":
-            csv_sources = [CsvSource(path, handle, args.column, args.delimiter) for path, handle in self._sources]
+            csv_sources = [
+                CsvSource(path, handle, args.column, args.delimiter, has_header=not args.no_header)
+                for path, handle in inputs
+            ]
             self._readers = [source.lines for source in csv_sources]
             writer = CsvWriter(
                 [source.header for source in csv_sources],
@@ -369,7 +429,7 @@ class Run:
             )
             entries = itertools.chain.from_iterable(source.entries(number) for number, source in enumerate(csv_sources))
         else:
-            text_sources = [TextSource(path, handle) for path, handle in self._sources]
+            text_sources = [TextSource(path, handle, self._csv_hint) for path, handle in inputs]
             self._readers = [source.lines for source in text_sources]
             writer = JsonWriter() if args.format == "json" else TextWriter()
             entries = itertools.chain(
@@ -377,6 +437,15 @@ class Run:
                 itertools.chain.from_iterable(source.entries() for source in text_sources),
             )
         return self._guarded(entries), writer
+
+    def _csv_hint(self, name: str, column: str) -> None:
+        named = "" if column.casefold() == arguments.DEFAULT_COLUMN else f" --column {shlex.quote(column)}"
+        tell_error(
+            self._prog,
+            f"{name} looks like CSV (a header row with a column '{column}'), read here as one address "
+            f"a line: to check that column and keep each row, add --format csv{named}",
+            "hint",
+        )
 
     def _guarded(self, entries: Iterator[str | Entry]) -> Iterator[str | Entry]:
         """``entries`` without repeats when asked; an input error ends the input, to be
@@ -443,7 +512,6 @@ class Run:
         assert self._writer is not None
         line = self._writer.line
         next_entry = self._waiting.popleft
-        only = self._only
         duplicates = self._args.duplicates
         if repeats is None:
             repeats = [None] * len(batch_addresses)
@@ -454,24 +522,50 @@ class Run:
         for start in range(0, len(batch_addresses), RESULTS_PER_WRITE):
             end = start + RESULTS_PER_WRITE
             slice_addresses = batch_addresses[start:end]
+            slice_statuses = batch_statuses[start:end]
+            slice_reasons = batch_reasons[start:end]
+            slice_entries = [next_entry() for _ in slice_addresses]
+            slice_flags = batch_flags[start:end]
+            taken = len(slice_addresses)
+            if duplicates != arguments.KEEP_DUPLICATES:
+                # The repeats are left out of every output, from each column alike so that
+                # the statuses stay beside their lines for the outputs' own choice.
+                shown = [
+                    _shown(duplicates, first, entry)
+                    for first, entry in zip(repeats[start:end], slice_entries, strict=True)
+                ]
+                slice_addresses = list(itertools.compress(slice_addresses, shown))
+                slice_statuses = list(itertools.compress(slice_statuses, shown))
+                slice_reasons = list(itertools.compress(slice_reasons, shown))
+                slice_entries = list(itertools.compress(slice_entries, shown))
+                slice_flags = list(itertools.compress(slice_flags, shown))
             lines = [
                 line(address, status, reason, entry, flags) + "\n"
-                for address, status, reason, entry, flags, first in zip(
-                    slice_addresses,
-                    batch_statuses[start:end],
-                    batch_reasons[start:end],
-                    [next_entry() for _ in slice_addresses],
-                    batch_flags[start:end],
-                    repeats[start:end],
-                    strict=True,
+                for address, status, reason, entry, flags in zip(
+                    slice_addresses, slice_statuses, slice_reasons, slice_entries, slice_flags, strict=True
                 )
-                if (only is None or status in only) and _shown(duplicates, first, entry)
             ]
-            text = "".join(lines)
+            texts = [(write, self._chosen(lines, slice_statuses, wanted)) for wanted, write in self._outputs]
             if self._progress is None:
-                self._write(text)
+                self._write_each(texts)
             else:
-                self._progress.written(len(slice_addresses), functools.partial(self._write, text))
+                self._progress.written(taken, functools.partial(self._write_each, texts))
+
+    def _chosen(self, lines: list[str], line_statuses: list[str], wanted: frozenset[str] | None) -> str:
+        """The text of the lines whose status ``wanted`` (or --only) takes."""
+        wanted = wanted or self._only
+        if wanted is None:
+            return "".join(lines)
+        return "".join(itertools.compress(lines, [status in wanted for status in line_statuses]))
+
+    @staticmethod
+    def _write_each(texts: list[tuple[Callable[[str], None], str]]) -> None:
+        for write, text in texts:
+            write(text)
+
+    def _write_header(self, header: str) -> None:
+        for _, write in self._outputs:
+            write(header)
 
     def _write(self, text: str) -> None:
         # Straight to the file descriptor, each result out when written: a buffered
@@ -485,8 +579,9 @@ class Run:
         except OSError as error:
             raise OutputError(f"cannot write the results: {error.strerror or error}") from None
 
-    def _finish(self, *, summary_file: bool = True) -> None:
-        """The bar's last line, the summary and the warnings, once."""
+    def _finish(self, *, replace_files: bool = True) -> None:
+        """The bar's last line, the summary and the warnings, once; the output files put
+        in place unless the run failed."""
         if self._finished:
             return
         self._finished = True
@@ -503,5 +598,10 @@ class Run:
         else:
             for note in tally.warnings(dns):
                 tell_error(self._prog, note, "warning")
-        if self._summary_file is not None and summary_file:
+        if not replace_files:
+            return
+        for file in self._result_files:
+            file.replace()
+        if self._summary_file is not None:
             self._summary_file.write(tally.summary_json(dns))
+            self._summary_file.replace()

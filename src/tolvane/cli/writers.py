@@ -178,7 +178,8 @@ class CsvWriter:
         self._flag_indexes = [first_columns[name] for name in FLAG_COLUMNS]
         self._buffer = _LineBuffer()
         self._writer = csv.writer(self._buffer, delimiter=headers[0].delimiter, lineterminator=CSV_LINE_END)
-        self.header = self._format(names)
+        # Files without a header row give an output without one.
+        self.header = self._format(names) if headers[0].written else ""
 
     def line(self, address: str, status: str, reason: str, entry: Entry | None, flags: LineFlags) -> str:
         assert entry is not None and entry.row is not None and entry.source is not None and flags is not None
