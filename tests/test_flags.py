@@ -436,6 +436,25 @@ def test_a_domain_that_answers_yields_only_to_a_far_more_common_one(suggester, s
     assert suggestion == ("northwind-traders.example" if suggested else None)
 
 
+@pytest.mark.parametrize(
+    "others", [0, typos.MAX_CANDIDATES_MATCHED_ALONE], ids=["matched-one-by-one", "found-again-through-the-index"]
+)
+@pytest.mark.parametrize("typo", ["acme-wigdets.com", "acme-widgetscom"], ids=["swapped", "lost-dot"])
+def test_a_domain_asked_about_before_a_candidate_near_it_is_learned_gets_it_after(suggester, others, typo):
+    # Under a suffix the common domains have, so that what was cached is kept and brought
+    # up to date.
+    filler = "filler-domain-far-from-all.com"
+    assert suggester.suggest_domain(typo, domain_answers=False) is None
+    for domain in ["acme-widgets.com", *(f"trader-number-{number}.com" for number in range(others))]:
+        for _ in range(SEEN_OFTEN):
+            suggester.count_valid(domain)
+    while suggester.popularity(filler) < FIRST_LEARNING_CHECKPOINT:
+        suggester.count_valid(filler)
+
+    assert suggester.suggest_domain(typo, domain_answers=False) == "acme-widgets.com"
+    assert suggester.suggest_domain("filler-domain-far-from-all.co", domain_answers=False) == filler
+
+
 def test_a_typo_domain_that_answers_often_is_no_candidate(suggester):
     for _ in range(SEEN_OFTEN):
         suggester.count_valid("gmial.com")

@@ -210,13 +210,18 @@ COMMON_DOMAIN_WEIGHT = 1000
 FAR_MORE_COMMON = 10
 # A valid domain seen this many times in a run becomes a candidate, at the next
 # checkpoint: when the valid addresses counted reach FIRST_LEARNING_CHECKPOINT, twice as
-# many, and so on.  Learning empties the cache of near candidates, which each domain of
-# the list then fills again; at checkpoints that double, a run learns a few times only.
+# many, and so on.  The near candidates cached stay valid: a domain's are brought up to
+# date with the candidates learned since, when it comes again.
 SEEN_OFTEN = 5
 FIRST_LEARNING_CHECKPOINT = 1_000
 # Bounds of what a run's counts keep: distinct domains counted, and candidates learned.
 MAX_COUNTED_DOMAINS = 100_000
 MAX_LEARNED_DOMAINS = 1_000
+# Up to this many candidates learned since a domain's near candidates were cached, they
+# are matched one by one; beyond it, finding them all again through the index is cheaper.
+MAX_CANDIDATES_MATCHED_ALONE = 16
+
+NearCandidates = tuple[tuple[int, str], ...]
 
 
 def edit_distance(first: str, second: str) -> int:
@@ -338,7 +343,10 @@ class DomainSuggester:
         self._longest_name = 0
         for domain in self._common:
             self._add_candidate(domain)
-        self._near_candidates = functools.lru_cache(maxsize=DOMAIN_CACHE_SIZE)(self._find_near_candidates)
+        # The candidates learned, in order; each domain's near candidates cached with how
+        # many of them were known then, as its domain corrected and those candidates.
+        self._learned: list[str] = []
+        self._near_cache: dict[str, tuple[int, tuple[str, NearCandidates]]] = {}
         self._near_suffixes = functools.lru_cache(maxsize=SUFFIX_CACHE_SIZE)(self._find_near_suffixes)
 
     def count_valid(self, domain: str) -> None:
@@ -401,10 +409,15 @@ class DomainSuggester:
                 break
             # A typo domain that answers, however often seen, is no candidate.
             if self.suggest_domain(domain, domain_answers=True) is None:
+                new_suffix = split_domain(domain)[1] not in self._suffixes
                 self._rank[domain] = len(self._rank)
                 self._add_candidate(domain)
-                self._near_candidates.cache_clear()
-                self._near_suffixes.cache_clear()
+                self._learned.append(domain)
+                if new_suffix:
+                    # A suffix changes the readings of a domain without dots and the
+                    # suffixes near each: what was cached holds no more.
+                    self._near_cache.clear()
+                    self._near_suffixes.cache_clear()
 
     def _add_candidate(self, domain: str) -> None:
         name, suffix = split_domain(domain)
@@ -418,22 +431,68 @@ class DomainSuggester:
         near = {candidate: edit_distance(suffix, candidate) for candidate in self._suffixes}
         return {candidate: distance for candidate, distance in near.items() if distance <= MAX_SUFFIX_EDITS}
 
-    def _find_near_candidates(self, domain: str) -> tuple[str, tuple[tuple[int, str], ...]]:
+    def _near_candidates(self, domain: str) -> tuple[str, NearCandidates]:
+        """``domain`` corrected, and the candidates near it, from the cache where it can."""
+        cached = self._near_cache.get(domain)
+        if cached is not None and cached[0] == len(self._learned):
+            return cached[1]
+        return self._refreshed(domain, cached)
+
+    def _refreshed(
+        self, domain: str, cached: tuple[int, tuple[str, NearCandidates]] | None
+    ) -> tuple[str, NearCandidates]:
+        known = len(self._learned)
+        if cached is None or known - cached[0] > MAX_CANDIDATES_MATCHED_ALONE:
+            found = self._find_near_candidates(domain)
+            if cached is None and len(self._near_cache) >= DOMAIN_CACHE_SIZE:
+                self._near_cache.clear()
+        else:
+            matched, (corrected, near) = cached
+            learned = self._match(corrected, self._learned[matched:known])
+            found = corrected, tuple(sorted(near + tuple((distance, name) for name, distance in learned.items())))
+        self._near_cache[domain] = (known, found)
+        return found
+
+    def _readings(self, corrected: str) -> tuple[int, list[tuple[str, str, int]]]:
+        """The edits allowed for ``corrected``, and its readings as name, suffix and the
+        edits that reading takes."""
+        limit = 1 if len(corrected) <= SHORT_DOMAIN_LENGTH else MAX_EDITS
+        if "." in corrected:
+            return limit, [(*split_domain(corrected), 0)]
+        # A lost dot, before any suffix that the domain ends with.
+        return limit, [
+            (corrected[: -len(suffix)], suffix, 1)
+            for suffix in self._suffixes
+            if len(corrected) > len(suffix) and corrected.endswith(suffix)
+        ]
+
+    def _match(self, corrected: str, candidates: list[str]) -> dict[str, int]:
+        """Those of ``candidates`` near ``corrected``, each with its distance: what the
+        index would find of them, without it."""
+        limit, readings = self._readings(corrected)
+        near: dict[str, int] = {}
+        for name, suffix, edits in readings:
+            near_suffixes = self._near_suffixes(suffix)
+            for candidate in candidates:
+                candidate_name, candidate_suffix = self._parts[candidate]
+                suffix_edits = near_suffixes.get(candidate_suffix)
+                if suffix_edits is None or candidate in near:
+                    continue
+                # Names further apart in length than the edits left cannot be near.
+                if abs(len(name) - len(candidate_name)) > limit - edits - suffix_edits:
+                    continue
+                distance = edits + suffix_edits + edit_distance(name, candidate_name)
+                if distance <= limit and plausible_slip(corrected, candidate):
+                    near[candidate] = distance
+        return near
+
+    def _find_near_candidates(self, domain: str) -> tuple[str, NearCandidates]:
         # The name and the suffix are matched apart: suffixes are few, and a name is
         # shorter than its domain.  Two names within k edits share a string that each
         # gives with at most k deletions: the index holds every candidate name's, so a
         # name's own find them all.
         corrected = without_tld_slip(domain)
-        limit = 1 if len(corrected) <= SHORT_DOMAIN_LENGTH else MAX_EDITS
-        if "." in corrected:
-            readings = [(*split_domain(corrected), 0)]
-        else:
-            # A lost dot, before any suffix that the domain ends with.
-            readings = [
-                (corrected[: -len(suffix)], suffix, 1)
-                for suffix in self._suffixes
-                if len(corrected) > len(suffix) and corrected.endswith(suffix)
-            ]
+        limit, readings = self._readings(corrected)
         near: dict[str, int] = {}
         for name, suffix, edits in readings:
             near_suffixes = self._near_suffixes(suffix)
