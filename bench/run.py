@@ -25,6 +25,8 @@ measured: a member called through it, less the same member called bare.
                                       without the shuffle by domain (bench/bulk/cluster.py)
     ./dev bench domains [--sizes ...] the checker's memory against distinct domains
                                       (bench/bulk/domains.py)
+    ./dev bench flags [--size N]      what the list cleaner's flags cost per address
+                                      (bench/flags.py)
     ./dev bench web [--smoke]         a thousand checks at once on an event loop: the checking
                                       service against thread-pool handlers (bench/web/main.py)
 """
@@ -52,7 +54,8 @@ if BENCH_DIR not in sys.path:
     sys.path.insert(0, BENCH_DIR)
 
 # "bulk" runs the bulk benchmark (bench/bulk), "domains" its memory one, "dask" its Dask
-# one and "web" the web one (bench/web), which need none of the set-up below.
+# one, "flags" the flags' one and "web" the web one (bench/web), which need none of the
+# set-up below.
 if __name__ == "__main__" and sys.argv[1:2] == ["bulk"]:
     from bulk.main import main as bulk_main
 
@@ -61,6 +64,10 @@ if __name__ == "__main__" and sys.argv[1:2] == ["domains"]:
     from bulk.domains import main as domains_main
 
     sys.exit(domains_main(sys.argv[2:]))
+if __name__ == "__main__" and sys.argv[1:2] == ["flags"]:
+    from flags import main as flags_main
+
+    sys.exit(flags_main(sys.argv[2:]))
 if __name__ == "__main__" and sys.argv[1:2] == ["web"]:
     from web.main import main as web_main
 

@@ -43,6 +43,16 @@ NO_AT_REASON = "An email address must have an @-sign"
 SILENT = "jane@silent.example.org"
 SILENT_REASON = "No answer in time to the DNS query for the MX records of silent.example.org"
 
+# The columns that CSV output has after valid and reason.
+FLAG_HEADER = "normalized,duplicate_of,disposable,role,suggestion"
+
+
+def flag_cells(normalized=""):
+    """Those columns' cells for an address that is no repeat, at no throw-away domain, no
+    role's and no typo: its normalised form (none for one not valid) and empty or false."""
+    return f"{normalized},,false,false,"
+
+
 # Seconds a run of the command may take before the test fails.
 RUN_LIMIT = 120
 

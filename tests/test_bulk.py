@@ -37,6 +37,7 @@ ZONE = {
     **DELIVERABILITY_ZONE,
     "silent.example.org": ["MX 10 mx.silent.example.org."],
     "failing.example.org": ["MX 10 mx.failing.example.org."],
+    "xn--bcher-kva.example.org": ["MX 10 mx.xn--bcher-kva.example.org."],
 }
 SILENT = ["silent.example.org"]
 FAILING = {"failing.example.org": "SERVFAIL"}
@@ -241,7 +242,7 @@ def test_first_results_come_before_the_last_line_is_read(responder):
         taken_then = len(taken)
         rest = list(results)
 
-    assert first == Result("user0@with-mx.example.org", "valid", "Valid")
+    assert first == Result("user0@with-mx.example.org", "valid", "Valid", "user0@with-mx.example.org")
     assert taken_then < lines / 10
     assert len(rest) == lines - 1
     assert responder.counts() == {("with-mx.example.org", "MX"): 1}
@@ -268,7 +269,7 @@ def test_results_are_handed_on_while_the_input_waits(responder, window):
 
     assert was_paused and paused.is_set()
     assert [result.status for result in during] == ["valid", "invalid", "valid"]
-    assert after == [Result("jim@with-mx.example.org", "valid", "Valid")]
+    assert after == [Result("jim@with-mx.example.org", "valid", "Valid", "jim@with-mx.example.org")]
 
 
 def test_a_slow_domain_holds_back_only_what_follows_it(dns_server):
@@ -464,10 +465,37 @@ def test_columns_are_the_results_in_order(responder):
         expected = list(checker.check(addresses))
         batches = list(checker.check_columns(addresses))
 
-    assert all(len(batch[0]) == len(batch[1]) == len(batch[2]) for batch in batches)
-    columns = [sum((batch[column] for batch in batches), []) for column in range(3)]
+    assert all(len(batch[0]) == len(batch[1]) == len(batch[2]) == len(batch[3]) for batch in batches)
+    columns = [sum((batch[column] for batch in batches), []) for column in range(4)]
     assert list(map(Result, *columns)) == expected
     assert columns[0] == addresses
+    assert columns[3] == ["jane@with-mx.example.org", None, "joe@with-mx.example.org"] * 50
+
+
+# (address, its normalised form): email_validator's, the domain's ASCII form; None for
+# an address that is not valid, whatever the reason.
+NORMALIZED_FORMS = [
+    ("Jane@WITH-MX.Example.ORG", "Jane@with-mx.example.org"),
+    ("Jane@Bücher.example.org", "Jane@xn--bcher-kva.example.org"),
+    ("Jane@xn--bcher-kva.example.org", "Jane@xn--bcher-kva.example.org"),
+    ("Postmaster@with-mx.example.org", "postmaster@with-mx.example.org"),
+    ("jane@null-mx.example.org", None),
+    ("jane@silent.example.org", None),
+    ("not-an-address", None),
+]
+
+
+@pytest.mark.parametrize("repeats", [1, ADDRESSES_PER_WORKER], ids=["in-process", "worker"])
+def test_results_carry_the_normalised_form_of_valid_addresses(responder, repeats):
+    addresses = [address for address, _ in NORMALIZED_FORMS] * repeats
+
+    with Checker(workers=1, timeout=TIMEOUT) as checker:
+        results = list(checker.check(addresses))
+
+    expected_forms = [form for _, form in NORMALIZED_FORMS] * repeats
+    assert [result.normalized for result in results] == expected_forms
+    # Only a valid address has one.
+    assert [result.status == "valid" for result in results] == [form is not None for form in expected_forms]
 
 
 def test_results_in_the_input_are_handed_back_in_their_place(responder):
@@ -553,7 +581,7 @@ def test_given_nameservers_are_asked_instead_of_the_default(dns_server):
         )
     )
 
-    assert results == [Result("jane@with-mx.example.org", "valid", "Valid")]
+    assert results == [Result("jane@with-mx.example.org", "valid", "Valid", "jane@with-mx.example.org")]
     assert answering.counts() == {("with-mx.example.org", "MX"): 1}
 
 
@@ -596,7 +624,9 @@ PADDED = [
 def test_whitespace_around_an_address_is_no_part_of_it(responder):
     given = [address for address, _ in PADDED]
     expected = [
-        Result(address.strip(), status, EmailAddress.validate(address.strip())[1] if status == "invalid" else "Valid")
+        Result(address.strip(), status, "Valid", address.strip())
+        if status == "valid"
+        else Result(address.strip(), status, EmailAddress.validate(address.strip())[1])
         for address, status in PADDED
     ]
 
@@ -605,5 +635,3 @@ def test_whitespace_around_an_address_is_no_part_of_it(responder):
         again = list(checker.check(given))
 
     assert results == again == expected
-    # Every result is whole: the normalised form is not filled in for lists.
-    assert [result.normalized for result in results] == [None] * len(given)

@@ -90,8 +90,8 @@ def test_a_run_closed_early_keeps_what_it_knew_and_did_not_hand_on(dns_server):
         batches.close()
         undelivered = checker.undelivered
 
-    addresses, statuses, reasons = undelivered.ready
+    addresses, statuses, reasons, normalized = undelivered.ready
     assert taken + addresses == before
     assert statuses == ["invalid", "valid"][len(taken) :]
-    assert len(reasons) == len(addresses)
+    assert len(reasons) == len(normalized) == len(addresses)
     assert undelivered.held == len(behind)

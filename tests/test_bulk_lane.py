@@ -108,6 +108,6 @@ def test_a_reason_shared_by_many_results_is_sent_as_one_object():
     thread.start()
     thread.join(PATIENCE)
 
-    reasons = [reason for _, _, _, part_reasons in sent for reason in part_reasons]
+    reasons = [reason for _, _, _, part_reasons, _ in sent for reason in part_reasons]
     assert len(reasons) == 50
     assert len({id(reason) for reason in reasons}) == 1

@@ -54,7 +54,7 @@ def test_input_too_small_for_a_worker_is_checked_in_this_process(responder, opti
         results = list(checker.check([VALID] * count))
         pool = list(checker._pool)
 
-    assert results == [Result(VALID, "valid", "Valid")] * count
+    assert results == [Result(VALID, "valid", "Valid", VALID)] * count
     assert pool == []
     assert worker_pids(checker) == set()
 
@@ -97,7 +97,7 @@ def test_a_worker_that_dies_is_an_error_after_the_results_before_it(responder, c
                 before += batch
 
     assert str(died.value) == f"worker process {victim.pid} stopped unexpectedly (exit code -9, SIGKILL)"
-    assert before[:10] == [Result(VALID, "valid", "Valid")] * 10
+    assert before[:10] == [Result(VALID, "valid", "Valid", VALID)] * 10
     assert "Traceback" not in capfd.readouterr().err
 
 

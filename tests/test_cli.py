@@ -13,6 +13,7 @@ import pytest
 from cli_runs import (
     ALSO_VALID,
     COMMAND,
+    FLAG_HEADER,
     MISSING,
     MISSING_REASON,
     NO_AT,
@@ -26,6 +27,7 @@ from cli_runs import (
     SILENT_REASON,
     VALID,
     ZONE,
+    flag_cells,
     run_cli,
     run_with_terminal,
 )
@@ -77,7 +79,18 @@ def test_json_gives_one_object_per_line_with_the_status(cli, option):
     run = cli(*option, "--timeout", "1", VALID, MISSING, SILENT, NO_PERIOD)
 
     def record(address, status, reason):
-        return {"address": address, "valid": status == "valid", "message": reason, "reason": reason, "status": status}
+        return {
+            "address": address,
+            "valid": status == "valid",
+            "message": reason,
+            "reason": reason,
+            "status": status,
+            "normalized": address if status == "valid" else None,
+            "duplicate_of": None,
+            "disposable": False,
+            "role": False,
+            "suggestion": None,
+        }
 
     assert [json.loads(line) for line in run.lines] == [
         record(VALID, "valid", "Valid"),
@@ -317,12 +330,12 @@ CSV_TEXT = (
     "Short\r\n"
 )
 CSV_LINES = [
-    "name,email,note,valid,reason",
-    '"Doe, Jane",jane.doe@with-mx.example.org,"said ""hi""",true,Valid',
-    f"Bob,jane.doe@null-mx.example.org,,false,{NULL_MX_REASON}",
+    f"name,email,note,valid,reason,{FLAG_HEADER}",
+    '"Doe, Jane",jane.doe@with-mx.example.org,"said ""hi""",true,Valid,' + flag_cells("jane.doe@with-mx.example.org"),
+    f"Bob,jane.doe@null-mx.example.org,,false,{NULL_MX_REASON},{flag_cells()}",
     '"Two',
-    f'lines",not-an-address,x,false,{NO_AT_REASON}',
-    f"Short,,,false,{NO_AT_REASON}",
+    f'lines",not-an-address,x,false,{NO_AT_REASON},{flag_cells()}',
+    f"Short,,,false,{NO_AT_REASON},{flag_cells()}",
 ]
 
 
@@ -344,10 +357,12 @@ def test_csv_column_unknown_status_and_bytes_that_are_not_utf8(cli, tmp_path):
 
     # Only the address cell decides; the others come out byte for byte.
     assert run.raw_stdout.split(b"\n") == [
-        b"wh\xf8,mail,valid,reason",
-        f"Jane,jane@silent.example.org,unknown,{SILENT_REASON}".encode(),
-        b"J\xf8rgen,jorgen@with-mx.example.org,true,Valid",
-        f"John,j\xf8hn@second.example.org,false,Line 4 of {path}: the address is not valid UTF-8".encode("latin-1"),
+        b"wh\xf8,mail,valid,reason," + FLAG_HEADER.encode(),
+        f"Jane,jane@silent.example.org,unknown,{SILENT_REASON},{flag_cells()}".encode(),
+        b"J\xf8rgen,jorgen@with-mx.example.org,true,Valid," + flag_cells("jorgen@with-mx.example.org").encode(),
+        f"John,j\xf8hn@second.example.org,false,Line 4 of {path}: the address is not valid UTF-8,{flag_cells()}".encode(
+            "latin-1"
+        ),
         b"",
     ]
     assert run.returncode == 1
@@ -370,7 +385,7 @@ def test_summary_goes_to_standard_error_by_kind_with_top_domains(cli):
     assert len(run.lines) == 6
     summary = run.stderr.splitlines()
     assert summary[0].startswith("6 addresses in ")
-    assert summary[0].endswith(" addresses/s): 1 valid, 4 invalid, 1 unknown; 4 DNS lookups")
+    assert summary[0].endswith(" addresses/s): 1 valid, 4 invalid, 1 unknown; 0 duplicates; 4 DNS lookups")
     assert summary[1].startswith("DNS: 3 answers, 1 timed out, 0 failed, ")
     assert summary[2:] == [
         "by kind:",

@@ -14,6 +14,7 @@ import pytest
 from cli_runs import (
     ALSO_VALID,
     COMMAND,
+    FLAG_HEADER,
     NO_AT,
     NO_AT_REASON,
     NO_PERIOD,
@@ -26,6 +27,7 @@ from cli_runs import (
     VALID,
     ZONE,
     child_environment,
+    flag_cells,
     run_cli,
     started_cli,
 )
@@ -114,7 +116,7 @@ def test_summary_after_ctrl_c_counts_what_was_known(dns_server):
         stderr = child.stderr.read().decode()
 
     assert returncode == 130
-    assert stderr.splitlines()[0].endswith(" addresses/s): 0 valid, 1 invalid, 0 unknown; 1 DNS lookups")
+    assert stderr.splitlines()[0].endswith(" addresses/s): 0 valid, 1 invalid, 0 unknown; 0 duplicates; 1 DNS lookups")
 
 
 def test_a_signal_puts_the_result_files_in_place_with_what_was_known(dns_server, tmp_path):
@@ -169,7 +171,7 @@ def csv_field_over_the_limit(tmp_path):
     return (
         ["--format", "csv", "-f", str(path)],
         None,
-        ["name,email,valid,reason", f"Jane,{VALID},true,Valid"],
+        [f"name,email,valid,reason,{FLAG_HEADER}", f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"],
         f"{path}, line 3: field larger than field limit (131072)",
     )
 
@@ -180,7 +182,7 @@ def csv_record_over_the_cap(tmp_path):
     return (
         ["--format", "csv", "-f", str(path)],
         None,
-        ["name,email,valid,reason", f"Jane,{VALID},true,Valid"],
+        [f"name,email,valid,reason,{FLAG_HEADER}", f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"],
         f"{path}, line 3: a CSV record longer than 1048576 bytes",
     )
 
@@ -191,7 +193,7 @@ def csv_long_row(tmp_path):
     return (
         ["--format", "csv", "-f", str(path)],
         None,
-        ["name,email,valid,reason", f"Jane,{VALID},true,Valid"],
+        [f"name,email,valid,reason,{FLAG_HEADER}", f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"],
         f"{path}, line 3: 3 cells, more than the 2 columns of the header",
     )
 

@@ -10,6 +10,7 @@ import pytest
 
 from cli_runs import (
     ALSO_VALID,
+    FLAG_HEADER,
     MISSING,
     MISSING_REASON,
     NO_AT,
@@ -22,6 +23,7 @@ from cli_runs import (
     VALID,
     ZONE,
     child_environment,
+    flag_cells,
     run_cli,
     run_measured,
 )
@@ -127,8 +129,8 @@ def test_csv_delimiter_is_found_from_the_header_or_given(cli, delimiter, option)
 
     quoted_note = '"a,b;c"' if delimiter in ",;" else "a,b;c"
     assert run.lines == [
-        delimiter.join(["name", "email", "note", "valid", "reason"]),
-        delimiter.join(["Jane", VALID, quoted_note, "true", "Valid"]),
+        delimiter.join(["name", "email", "note", "valid", "reason", *FLAG_HEADER.split(",")]),
+        delimiter.join(["Jane", VALID, quoted_note, "true", "Valid", *flag_cells(VALID).split(",")]),
     ]
 
 
@@ -141,10 +143,10 @@ def test_csv_files_with_other_column_orders_line_up_under_one_header(cli, tmp_pa
     run = cli("--format", "csv", "-f", str(first), "-f", str(second))
 
     assert run.lines == [
-        "name,email,phone,valid,reason",
-        f"Jane,{VALID},,true,Valid",
-        f"Bob,{MISSING},555,false,{MISSING_REASON}",
-        f",{ALSO_VALID},,true,Valid",
+        f"name,email,phone,valid,reason,{FLAG_HEADER}",
+        f"Jane,{VALID},,true,Valid,{flag_cells(VALID)}",
+        f"Bob,{MISSING},555,false,{MISSING_REASON},{flag_cells()}",
+        f",{ALSO_VALID},,true,Valid,{flag_cells(ALSO_VALID)}",
     ]
 
 
@@ -153,34 +155,41 @@ def test_csv_columns_valid_and_reason_of_an_earlier_run_are_replaced(cli):
 
     run = cli("--format", "csv", "-f", "-", stdin=earlier)
 
-    assert run.lines == ["email,valid,name,reason", f"{VALID},true,Jane,Valid"]
+    assert run.lines == [f"email,valid,name,reason,{FLAG_HEADER}", f"{VALID},true,Jane,Valid,{flag_cells(VALID)}"]
 
 
 @pytest.mark.parametrize("column", ["2", "mail"], ids=["number", "name"])
 def test_csv_column_by_name_or_number(cli, column):
     run = cli("--format", "csv", "--column", column, "-f", "-", stdin=f"name,mail\nJane,{VALID}\n")
 
-    assert run.lines == ["name,mail,valid,reason", f"Jane,{VALID},true,Valid"]
+    assert run.lines == [f"name,mail,valid,reason,{FLAG_HEADER}", f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"]
 
 
 def test_csv_header_is_written_with_csv_quoting(cli):
     run = cli("--format", "csv", "-f", "-", stdin=f'"last, first","say ""hi""",email\nDoe,x,{VALID}\n')
 
-    assert run.lines == ['"last, first","say ""hi""",email,valid,reason', f"Doe,x,{VALID},true,Valid"]
+    assert run.lines == [
+        f'"last, first","say ""hi""",email,valid,reason,{FLAG_HEADER}',
+        f"Doe,x,{VALID},true,Valid,{flag_cells(VALID)}",
+    ]
 
 
 def test_csv_with_cr_line_ends_only(cli):
     run = cli("--format", "csv", "-f", "-", stdin=f"name,email\rJane,{VALID}\rBob,{NO_AT}\r")
 
-    assert run.lines == ["name,email,valid,reason", f"Jane,{VALID},true,Valid", f"Bob,{NO_AT},false,{NO_AT_REASON}"]
+    assert run.lines == [
+        f"name,email,valid,reason,{FLAG_HEADER}",
+        f"Jane,{VALID},true,Valid,{flag_cells(VALID)}",
+        f"Bob,{NO_AT},false,{NO_AT_REASON},{flag_cells()}",
+    ]
 
 
 def test_csv_address_cell_with_a_byte_order_mark_after_the_first_line_is_invalid(cli):
     run = cli("--format", "csv", "-f", "-", stdin=f"\ufeffemail\n\ufeff{VALID}\n".encode())
 
     assert run.lines == [
-        "email,valid,reason",
-        f"\ufeff{VALID},false,The email address contains unsafe characters: ZERO WIDTH NO-BREAK SPACE",
+        f"email,valid,reason,{FLAG_HEADER}",
+        f"\ufeff{VALID},false,The email address contains unsafe characters: ZERO WIDTH NO-BREAK SPACE,{flag_cells()}",
     ]
 
 
@@ -198,9 +207,12 @@ def test_a_csv_quote_never_closed_is_an_error_at_the_line_it_opened(cli, text, l
     run = cli("--format", "csv", "-f", "-", stdin=text)
 
     header_ok = line > 1
-    expected_rows = ["email,note,valid,reason"] if header_ok else []
+    expected_rows = [f"email,note,valid,reason,{FLAG_HEADER}"] if header_ok else []
     if line == 4:
-        expected_rows += [f"{VALID},fine,true,Valid", f'{ALSO_VALID},"x""""y",true,Valid']
+        expected_rows += [
+            f"{VALID},fine,true,Valid,{flag_cells(VALID)}",
+            f'{ALSO_VALID},"x""""y",true,Valid,{flag_cells(ALSO_VALID)}',
+        ]
     assert run.lines == expected_rows
     assert (
         run.stderr
@@ -217,7 +229,10 @@ def test_a_csv_quote_never_closed_is_an_error_at_the_line_it_opened(cli, text, l
 def test_csv_delimiters_inside_quoted_header_cells_do_not_count(cli, header, row):
     run = cli("--format", "csv", "-f", "-", stdin=f"{header}\n{row}\n")
 
-    assert run.lines == [f"{header.replace(QUOTE, '')},valid,reason", f"{row},true,Valid"]
+    assert run.lines == [
+        f"{header.replace(QUOTE, '')},valid,reason,{FLAG_HEADER}",
+        f"{row},true,Valid,{flag_cells(VALID)}",
+    ]
 
 
 def test_unique_keeps_every_line_too_long_or_not_utf8_that_share_what_shows(cli, tmp_path):
@@ -252,11 +267,19 @@ def test_unique_keeps_every_line_too_long_or_not_utf8_that_share_what_shows(cli,
 UNICODE_VALID = "jörg@with-mx.example.org"
 
 
+def semicolon_cells(normalized=""):
+    return flag_cells(normalized).replace(",", ";")
+
+
 @pytest.mark.parametrize(
     "args, stdin, expected",
     [
         ([], f"{VALID}\n{NO_AT}\n", [f"{VALID}: valid", f"{NO_AT}: invalid: {NO_AT_REASON}"]),
-        (["--format", "csv"], f"email\n{VALID}\n", ["email,valid,reason", f"{VALID},true,Valid"]),
+        (
+            ["--format", "csv"],
+            f"email\n{VALID}\n",
+            [f"email,valid,reason,{FLAG_HEADER}", f"{VALID},true,Valid,{flag_cells(VALID)}"],
+        ),
     ],
     ids=["text", "csv"],
 )
@@ -287,23 +310,23 @@ def test_without_addresses_or_files_a_terminal_on_standard_input_is_a_usage_erro
 @pytest.mark.parametrize(
     "header, column, expected",
     [
-        ("Name,Email", [], "Name,Email,valid,reason"),
-        ("name,EMAIL", [], "name,EMAIL,valid,reason"),
-        ("name,Mail", ["--column", "mail"], "name,Mail,valid,reason"),
-        ("name,E-Mail", ["--column", "e-mail"], "name,E-Mail,valid,reason"),
+        ("Name,Email", [], f"Name,Email,valid,reason,{FLAG_HEADER}"),
+        ("name,EMAIL", [], f"name,EMAIL,valid,reason,{FLAG_HEADER}"),
+        ("name,Mail", ["--column", "mail"], f"name,Mail,valid,reason,{FLAG_HEADER}"),
+        ("name,E-Mail", ["--column", "e-mail"], f"name,E-Mail,valid,reason,{FLAG_HEADER}"),
     ],
     ids=["default-capitalised", "default-upper", "named-other-case", "named-with-a-dash"],
 )
 def test_csv_column_names_match_without_regard_to_case(cli, header, column, expected):
     run = cli("--format", "csv", *column, "-f", "-", stdin=f"{header}\nJane,{VALID}\n")
 
-    assert run.lines == [expected, f"Jane,{VALID},true,Valid"]
+    assert run.lines == [expected, f"Jane,{VALID},true,Valid,{flag_cells(VALID)}"]
 
 
 def test_csv_column_spelt_exactly_wins_over_others_of_another_case(cli):
     run = cli("--format", "csv", "-f", "-", stdin=f"EMAIL,email\n{NO_AT},{VALID}\n")
 
-    assert run.lines == ["EMAIL,email,valid,reason", f"{NO_AT},{VALID},true,Valid"]
+    assert run.lines == [f"EMAIL,email,valid,reason,{FLAG_HEADER}", f"{NO_AT},{VALID},true,Valid,{flag_cells(VALID)}"]
 
 
 def test_csv_column_names_that_differ_only_in_case_are_an_error_naming_them(cli, dns_server):
@@ -319,13 +342,20 @@ def test_csv_column_names_that_differ_only_in_case_are_an_error_naming_them(cli,
 @pytest.mark.parametrize(
     "args, text, expected",
     [
-        ([], f"{VALID},Jane\n{NO_AT},Bob\n", [f"{VALID},Jane,true,Valid", f"{NO_AT},Bob,false,{NO_AT_REASON}"]),
+        (
+            [],
+            f"{VALID},Jane\n{NO_AT},Bob\n",
+            [f"{VALID},Jane,true,Valid,{flag_cells(VALID)}", f"{NO_AT},Bob,false,{NO_AT_REASON},{flag_cells()}"],
+        ),
         (
             ["--column", "2"],
             f"Jane;{VALID}\nBob;{MISSING}\n",
-            [f"Jane;{VALID};true;Valid", f"Bob;{MISSING};false;{MISSING_REASON}"],
+            [
+                f"Jane;{VALID};true;Valid;{semicolon_cells(VALID)}",
+                f"Bob;{MISSING};false;{MISSING_REASON};{semicolon_cells()}",
+            ],
         ),
-        (["--column", "1"], f"{VALID}\n", [f"{VALID},true,Valid"]),
+        (["--column", "1"], f"{VALID}\n", [f"{VALID},true,Valid,{flag_cells(VALID)}"]),
     ],
     ids=["first-column", "numbered-column", "one-column"],
 )
@@ -339,7 +369,7 @@ def test_csv_without_a_header_a_row_wider_than_the_first_is_an_error(cli):
     run = cli("--format", "csv", "--no-header", "-f", "-", stdin=f"{VALID},Jane\n{ALSO_VALID},John,x\n")
 
     assert run.returncode == 2
-    assert run.lines == [f"{VALID},Jane,true,Valid"]
+    assert run.lines == [f"{VALID},Jane,true,Valid,{flag_cells(VALID)}"]
     assert run.stderr == (
         "python -m tolvane: error: standard input, line 2: 3 cells, more than the 2 columns of the first row\n"
     )
@@ -352,7 +382,10 @@ def test_csv_excel_separator_line_gives_the_delimiter_and_is_no_header(cli, end)
 
     run = cli("--format", "csv", "-f", "-", stdin=text)
 
-    assert run.lines == ["name, title;email;valid;reason", f"Doe, Dr;{VALID};true;Valid"]
+    assert run.lines == [
+        f"name, title;email;valid;reason;{FLAG_HEADER.replace(',', ';')}",
+        f"Doe, Dr;{VALID};true;Valid;{semicolon_cells(VALID)}",
+    ]
 
 
 def test_csv_lines_after_an_excel_separator_line_keep_their_numbers(cli):
@@ -380,7 +413,11 @@ def test_input_in_another_encoding_is_read_as_named_or_by_its_byte_order_mark(
     run = cli(*args, "-f", str(path))
 
     if csv_format:
-        assert run.lines == ["email,valid,reason", f"{UNICODE_VALID},true,Valid", f"{ALSO_VALID},true,Valid"]
+        assert run.lines == [
+            f"email,valid,reason,{FLAG_HEADER}",
+            f"{UNICODE_VALID},true,Valid,{flag_cells(UNICODE_VALID)}",
+            f"{ALSO_VALID},true,Valid,{flag_cells(ALSO_VALID)}",
+        ]
     else:
         assert run.lines[1:] == [f"{UNICODE_VALID}: valid", f"{ALSO_VALID}: valid"]
     assert run.raw_stdout.decode("utf-8")

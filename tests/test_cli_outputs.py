@@ -6,6 +6,7 @@ import json
 import pytest
 
 from cli_runs import (
+    FLAG_HEADER,
     MISSING,
     MISSING_REASON,
     NO_AT,
@@ -15,6 +16,7 @@ from cli_runs import (
     SILENT_REASON,
     VALID,
     ZONE,
+    flag_cells,
     run_cli,
 )
 
@@ -26,11 +28,24 @@ TEXT_LINES = {
 }
 ALL_TEXT_LINES = [TEXT_LINES["valid"][0], TEXT_LINES["invalid"][0], TEXT_LINES["unknown"][0], TEXT_LINES["invalid"][1]]
 CSV_INPUT = "".join(f"{address},n{number}\n" for number, address in enumerate(ADDRESSES))
-CSV_HEADER = "email,note,valid,reason"
+CSV_HEADER = f"email,note,valid,reason,{FLAG_HEADER}"
 CSV_LINES = {
-    "valid": [f"{VALID},n0,true,Valid"],
-    "invalid": [f"{NO_AT},n1,false,{NO_AT_REASON}", f"{MISSING},n3,false,{MISSING_REASON}"],
-    "unknown": [f"{SILENT},n2,unknown,{SILENT_REASON}"],
+    "valid": [f"{VALID},n0,true,Valid,{flag_cells(VALID)}"],
+    "invalid": [
+        f"{NO_AT},n1,false,{NO_AT_REASON},{flag_cells()}",
+        f"{MISSING},n3,false,{MISSING_REASON},{flag_cells()}",
+    ],
+    "unknown": [f"{SILENT},n2,unknown,{SILENT_REASON},{flag_cells()}"],
+}
+# VALID spelt otherwise: a repeat all the same.
+VALID_OTHER_CASE = "jane.doe@With-MX.example.org"
+# Repeats ahead of the results of other statuses, so that a line taken out without its
+# status would move the others into the wrong files.
+REPEATED = [VALID, VALID_OTHER_CASE, NO_AT, SILENT, NO_AT, MISSING]
+# Each status's lines for REPEATED, by the choice of repeats.
+REPEATED_TEXT_LINES = {
+    "drop": TEXT_LINES,
+    "only": {"valid": [f"{VALID_OTHER_CASE}: valid"], "invalid": TEXT_LINES["invalid"][:1], "unknown": []},
 }
 
 
@@ -110,6 +125,81 @@ def test_split_with_only_writes_the_files_of_those_statuses_and_output_their_res
     assert sorted(path.name for path in tmp_path.iterdir()) == ["list.invalid.txt", "results.txt"]
     assert lines_of(tmp_path / "list.invalid.txt") == TEXT_LINES["invalid"]
     assert lines_of(results) == TEXT_LINES["invalid"]
+
+
+@pytest.mark.parametrize("duplicates", ["drop", "only"])
+def test_split_and_output_get_the_lines_the_choice_of_repeats_leaves(cli, tmp_path, duplicates):
+    results = tmp_path / "results.txt"
+
+    run = cli("--split", str(tmp_path / "list"), "--duplicates", duplicates, "-o", str(results), *REPEATED)
+
+    assert (run.returncode, run.stdout) == (1, "")
+    expected = REPEATED_TEXT_LINES[duplicates]
+    for status, lines in expected.items():
+        assert lines_of(tmp_path / f"list.{status}.txt") == lines
+    assert sorted(lines_of(results)) == sorted(line for lines in expected.values() for line in lines)
+
+
+def test_split_with_repeats_dropped_and_only_writes_the_first_occurrences_of_those_statuses(cli, tmp_path):
+    results = tmp_path / "results.txt"
+
+    run = cli(
+        "--split", str(tmp_path / "list"), "--duplicates", "drop", "--only", "invalid", "-o", str(results), *REPEATED
+    )
+
+    assert run.returncode == 1
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["list.invalid.txt", "results.txt"]
+    assert lines_of(tmp_path / "list.invalid.txt") == TEXT_LINES["invalid"]
+    assert lines_of(results) == TEXT_LINES["invalid"]
+
+
+# The rows of the CSV test below, and the cells that the first occurrence and the repeat
+# of VALID end with.
+CSV_REPEATED = [(VALID, "a"), (VALID_OTHER_CASE, "b"), (NO_AT, "c"), (NO_AT, "d"), (SILENT, "e")]
+FIRST_VALID = f"true,Valid,{flag_cells(VALID)}"
+REPEATED_VALID = f"true,Valid,{VALID},1,false,false,"
+
+
+@pytest.mark.parametrize(
+    "duplicates, expected",
+    [
+        (
+            "keep",
+            {
+                "valid": [f"{VALID},a,{FIRST_VALID}", f"{VALID_OTHER_CASE},b,{REPEATED_VALID}"],
+                "invalid": [
+                    f"{NO_AT},c,false,{NO_AT_REASON},{flag_cells()}",
+                    f"{NO_AT},d,false,{NO_AT_REASON},,3,false,false,",
+                ],
+                "unknown": [f"{SILENT},e,unknown,{SILENT_REASON},{flag_cells()}"],
+            },
+        ),
+        (
+            "drop",
+            {
+                "valid": [f"{VALID},a,{FIRST_VALID}"],
+                "invalid": [f"{NO_AT},c,false,{NO_AT_REASON},{flag_cells()}"],
+                "unknown": [f"{SILENT},e,unknown,{SILENT_REASON},{flag_cells()}"],
+            },
+        ),
+        (
+            "only",
+            {
+                "valid": [f"{VALID_OTHER_CASE},b,{REPEATED_VALID}"],
+                "invalid": [f"{NO_AT},d,false,{NO_AT_REASON},,3,false,false,"],
+                "unknown": [],
+            },
+        ),
+    ],
+)
+def test_split_csv_files_get_the_flag_columns_and_the_choice_of_repeats(cli, tmp_path, duplicates, expected):
+    stdin = "email,note\n" + "".join(f"{address},{note}\n" for address, note in CSV_REPEATED)
+
+    run = cli("--format", "csv", "--split", str(tmp_path / "list"), "--duplicates", duplicates, "-f", "-", stdin=stdin)
+
+    assert run.returncode == 1
+    for status, lines in expected.items():
+        assert lines_of(tmp_path / f"list.{status}.csv") == [CSV_HEADER, *lines]
 
 
 @pytest.mark.parametrize(

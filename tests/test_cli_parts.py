@@ -13,7 +13,7 @@ from tolvane.cli import writers
 from tolvane.cli.lines import READ_SIZE, CutLine, LineReader, TextInput
 from tolvane.cli.readers import TEXT_LINE_CAP, CsvHeader
 from tolvane.cli.summary import Tally, kind_of
-from tolvane.cli.writers import JSON_TAILS_KEPT, CsvWriter, JsonWriter, json_string, shown
+from tolvane.cli.writers import FLAG_COLUMNS, JSON_TAILS_KEPT, CsvWriter, JsonWriter, json_string, shown
 
 
 class Trickle:
@@ -144,13 +144,20 @@ def test_json_lines_are_the_same_however_many_line_ends_are_kept(kept, monkeypat
     monkeypatch.setattr(writers, "JSON_TAILS_KEPT", kept)
     writer = JsonWriter()
     for _ in range(2):
-        for address, status, reason in RESULTS:
-            assert json.loads(writer.line(address, status, reason, None)) == {
+        for index, (address, status, reason) in enumerate(RESULTS):
+            # Flags that differ from line to line, for lines of one verdict too.
+            flags = (f"n{index}@example.org", index or None, index % 2 == 0, index % 3 == 0, f"s{index}@example.org")
+            assert json.loads(writer.line(address, status, reason, None, flags)) == {
                 "address": address,
                 "valid": status == "valid",
                 "message": reason,
                 "reason": reason,
                 "status": status,
+                "normalized": flags[0],
+                "duplicate_of": flags[1],
+                "disposable": flags[2],
+                "role": flags[3],
+                "suggestion": flags[4],
             }
 
 
@@ -220,7 +227,8 @@ def test_a_wide_csv_header_is_laid_out_in_time_linear_in_its_columns():
 
     writer = CsvWriter([CsvHeader(names, ",", 0)], ["wide.csv"], keep_formulas=False)
 
-    assert writer.header.count(",") == columns + 1
+    # The address's columns, then valid, reason and the flags.
+    assert writer.header.count(",") == columns + 1 + len(FLAG_COLUMNS)
     # A list searched for each column compares some columns ** 2 / 2 times.
     assert CountedName.comparisons < 10 * columns
 

@@ -67,9 +67,9 @@ def test_usage_example_passes_mypy_strict(tmp_path, mypy_cache):
     assert "Success: no issues found in 1 source file" in result.stdout
 
 
-@pytest.mark.parametrize("package", ["tolvane.bulk", "tolvane.cli", "tolvane.service"])
+@pytest.mark.parametrize("package", ["tolvane.bulk", "tolvane.cli", "tolvane.flags", "tolvane.service"])
 def test_package_passes_mypy_strict(tmp_path, mypy_cache, package):
-    """The bulk checker and the command as installed, with the project's mypy settings."""
+    """The bulk checker, the command, the flags and the service as installed, with the project's mypy settings."""
     config = str(TESTS.parent / "pyproject.toml")
     result = run_tool(
         "mypy", "--strict", "--config-file", config, "--cache-dir", mypy_cache, "-p", package, cwd=tmp_path
@@ -117,6 +117,7 @@ def test_readme_snippets_include_the_bulk_dask_and_web_examples():
     assert any("from tolvane.dask import check_frame" in snippet for snippet in SNIPPETS)
     assert any("from fastapi import" in snippet for snippet in SNIPPETS)
     assert any("from tolvane.service.pydantic import" in snippet for snippet in SNIPPETS)
+    assert any("from tolvane.flags import" in snippet for snippet in SNIPPETS)
 
 
 @pytest.mark.parametrize("number", range(len(SNIPPETS)), ids=[snippet.splitlines()[0] for snippet in SNIPPETS])

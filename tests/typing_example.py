@@ -70,9 +70,16 @@ with Checker(timeout=2, workers=1) as checker:
         (result.address, result.status, result.reason, result.normalized),
         tuple[str, Literal["valid", "invalid", "unknown"], str, str | None],
     )
+    assert_type(
+        (result.duplicate_of, result.disposable, result.role, result.suggestion),
+        tuple[int | None, bool, bool, str | None],
+    )
     assert_type(result.valid, bool)
     assert_type(checker.check_batches(["jane.doe@example.com"]), Generator[list[Result]])
-    assert_type(checker.check_columns(["jane.doe@example.com"]), Generator[tuple[list[str], list[str], list[str]]])
+    assert_type(
+        checker.check_columns(["jane.doe@example.com"]),
+        Generator[tuple[list[str], list[str], list[str], list[str | None]]],
+    )
     assert_type(checker.dns_lookups, int)
     assert_type(checker.worker_stats, list[WorkerStats])
 assert_type(unknown_addresses(["jane.doe@example.com"]), list[str])

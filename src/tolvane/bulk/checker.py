@@ -170,7 +170,7 @@ class Undelivered:
     did not hand on: ``ready``, the results next in order, which the caller never took,
     and ``held``, how many more were known behind an address still unanswered."""
 
-    ready: Batch = ([], [], [])
+    ready: Batch = ([], [], [], [])
     held: int = 0
 
 
@@ -546,8 +546,8 @@ class _Run:
     def _place(self, lane: WorkerProcess | None, results: list[Any], totals: tuple[int, int, float]) -> None:
         place = self._window.place
         checked = 0
-        for part_id, positions, statuses, reasons in results:
-            place(part_id, positions, statuses, reasons)
+        for part_id, positions, statuses, reasons, normalized in results:
+            place(part_id, positions, statuses, reasons, normalized)
             checked += len(positions)
         self._lane_totals[os.getpid() if lane is None else lane.pid] = totals
         if self._window_grows:
@@ -603,7 +603,7 @@ class _Run:
                 if type(item) is tuple:
                     batches.append(item)
         batches += self._window.take_ready()
-        return Undelivered(_joined(batches) if batches else ([], [], []), self._window.known_behind())
+        return Undelivered(_joined(batches) if batches else ([], [], [], []), self._window.known_behind())
 
     def lane_totals(self) -> dict[int, tuple[int, int, float]]:
         return dict(self._lane_totals)
@@ -645,7 +645,7 @@ def _memory_window() -> int:
     return int(memory * WINDOW_MEMORY_SHARE) // WINDOW_BYTES_PER_ADDRESS
 
 
-# Result(address, status, reason, None) without the Python-level constructor: a million
+# Result(address, status, reason, normalized, duplicate_of) without the Python-level constructor: a million
 # results are made on the caller's thread, which the command shares with its own work.
 _new_result = functools.partial(tuple.__new__, Result)
 
@@ -663,11 +663,13 @@ def _joined(batches: list[Batch]) -> Batch:
     addresses: list[str] = []
     statuses: list[str] = []
     reasons: list[str] = []
+    normalized: list[str | None] = []
     for batch in batches:
         addresses += batch[0]
         statuses += batch[1]
         reasons += batch[2]
-    return addresses, statuses, reasons
+        normalized += batch[3]
+    return addresses, statuses, reasons, normalized
 
 
 class Checker:
@@ -775,16 +777,17 @@ class Checker:
         return self._batches(_addresses(addresses))
 
     def check_columns(self, addresses: Iterable[str | Result]) -> Generator[Batch]:
-        """Like ``check_batches``, each batch as three lists of one length: the addresses,
-        their statuses and their reasons (no ``Result`` is made)."""
+        """Like ``check_batches``, each batch as four lists of one length: the addresses,
+        their statuses, their reasons and their normalised forms (None where an address is
+        not valid; no ``Result`` is made)."""
         return self._columns(_addresses(addresses))
 
     def _batches(self, source: Iterator[str | Result]) -> Generator[list[Result]]:
         # Closed with this generator, so that the run ends at once, not when collected.
         with contextlib.closing(self._columns(source)) as columns:
-            for addresses, statuses, reasons in columns:
-                normalized = [None] * len(addresses)
-                yield list(map(_new_result, zip(addresses, statuses, reasons, normalized, strict=True)))
+            for addresses, statuses, reasons, normalized in columns:
+                unknown = itertools.repeat(None, len(addresses))
+                yield list(map(_new_result, zip(addresses, statuses, reasons, normalized, unknown, strict=True)))
 
     def _columns(self, source: Iterator[str | Result]) -> Generator[Batch]:
         run = _Run(self, source)

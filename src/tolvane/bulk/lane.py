@@ -28,6 +28,7 @@ from email_validator.syntax import validate_email_domain_name
 
 from tolvane.bulk import answers
 from tolvane.bulk.answers import Entry, Key, Pending
+from tolvane.bulk.normalized import normalized
 from tolvane.bulk.results import INVALID, UNKNOWN, VALID
 
 # Results sent back together at most; fewer when the lane has nothing else to do, or
@@ -82,6 +83,15 @@ def _domain_names(domain: str) -> tuple[str | None, str | None]:
     return info["ascii_domain"], info["domain"]
 
 
+def _normalized(address: str) -> str | None:
+    """The normalised form of a valid address; None where email_validator, unlike the
+    validate in use (a user may wrap it), does not take the address."""
+    try:
+        return normalized(address)
+    except email_validator.EmailNotValidError:
+        return None
+
+
 class Lane:
     """Checks the parts it is given, on the thread that calls ``run``.
 
@@ -91,14 +101,16 @@ class Lane:
     ``ask(key, priority)`` asks the run's engine; its outcome comes back as an "answer"
     message.  The priority is the id of the oldest part waiting for it: lower goes first.
     ``send(results, totals)`` hands on results: a list of (part id, positions,
-    statuses, reasons) and the running totals (addresses, questions asked, CPU seconds).
+    statuses, reasons, normalised forms) and the running totals (addresses, questions asked, CPU seconds).
     """
 
     def __init__(
         self,
         next_event: Callable[[float | None], tuple[Any, ...]],
         ask: Callable[[Key, int], None],
-        send: Callable[[list[tuple[int, list[int], list[str], list[str]]], tuple[int, int, float]], None],
+        send: Callable[
+            [list[tuple[int, list[int], list[str], list[str], list[str | None]]], tuple[int, int, float]], None
+        ],
     ) -> None:
         from tolvane.email_address import EmailAddress
 
@@ -118,7 +130,7 @@ class Lane:
         # domain's next question is not held up by parts queued after its addresses.
         self._answers_in: collections.deque[tuple[Any, ...]] = collections.deque()
         self._others: collections.deque[tuple[Any, ...]] = collections.deque()
-        self._results: dict[int, tuple[list[int], list[str], list[str]]] = {}
+        self._results: dict[int, tuple[list[int], list[str], list[str], list[str | None]]] = {}
         self._result_count = 0
         # When the oldest result not sent yet was made.
         self._results_since = 0.0
@@ -343,10 +355,11 @@ class Lane:
         if record is None:
             if not self._results:
                 self._results_since = time.monotonic()
-            record = self._results[part_id] = ([], [], [])
+            record = self._results[part_id] = ([], [], [], [])
         record[0].append(position)
         record[1].append(status)
         record[2].append(reason)
+        record[3].append(_normalized(address) if status == VALID else None)
         self._result_count += 1
         self.addresses += 1
 

@@ -3,9 +3,13 @@
 from __future__ import annotations
 
 import dataclasses
-from typing import Final, Literal, NamedTuple
+import functools
+from typing import TYPE_CHECKING, Final, Literal, NamedTuple
 
 from tolvane.bulk.dns_engine import DnsStats, ServerStats
+
+if TYPE_CHECKING:
+    from tolvane.flags import DisposableDomains, DomainSuggester
 
 Status = Literal["valid", "invalid", "unknown"]
 VALID: Final = "valid"
@@ -20,17 +24,57 @@ class Result(NamedTuple):
     ``reason`` is ``EmailAddress.validate``'s message ("Valid" for a valid address);
     for "unknown", it names the DNS question that got no answer.  ``normalized`` is
     email_validator's normalised form of a valid address (its ASCII form where it has
-    one), or None where it is not known.
+    one), or None where it is not known.  ``duplicate_of`` is, for a repeat of an
+    address earlier in a list (the same ``normalized``, or spelling), the position of
+    its first occurrence where the caller tracks them (the command does); else None.
+
+    ``disposable``, ``role`` and ``suggestion`` are worked out from the address with the
+    default tables: whether its domain is a throw-away mail service's, whether its
+    mailbox is a role's (info@, sales@), and a corrected address for a likely mistyped
+    domain (or None).  None of them changes the verdict.
     """
 
     address: str
     status: Status
     reason: str
     normalized: str | None = None
+    duplicate_of: int | None = None
 
     @property
     def valid(self) -> bool:
         return self.status == VALID
+
+    @property
+    def disposable(self) -> bool:
+        return _default_disposable().address_is_disposable(self.address)
+
+    @property
+    def role(self) -> bool:
+        from tolvane.flags import is_role_local_part, local_part_of
+
+        return is_role_local_part(local_part_of(self.address))
+
+    @property
+    def suggestion(self) -> str | None:
+        from tolvane.flags.run import domain_answers
+
+        return _default_suggester().suggest(self.address, domain_answers=domain_answers(self.status, self.reason))
+
+
+# The flags' tables, made when first asked for: the throw-away list takes a few
+# milliseconds to load, which a caller that never asks need not pay.
+@functools.cache
+def _default_disposable() -> DisposableDomains:
+    from tolvane.flags import DisposableDomains
+
+    return DisposableDomains()
+
+
+@functools.cache
+def _default_suggester() -> DomainSuggester:
+    from tolvane.flags import DomainSuggester
+
+    return DomainSuggester()
 
 
 @dataclasses.dataclass

@@ -19,18 +19,20 @@ from tolvane.bulk.results import Result
 # Positions within a chunk, four bytes each.
 _POSITION_TYPE = "l"
 
-# Results handed on together: addresses, statuses and reasons, in input order.
-Batch = tuple[list[str], list[str], list[str]]
+# Results handed on together: addresses, statuses, reasons and normalised forms (None
+# where an address is not valid), in input order.
+Batch = tuple[list[str], list[str], list[str], list[str | None]]
 
 
 class _Chunk:
-    __slots__ = ("addresses", "statuses", "reasons", "delivered")
+    __slots__ = ("addresses", "statuses", "reasons", "normalized", "delivered")
 
     def __init__(self, addresses: list[str]) -> None:
         self.addresses = addresses
         # None until the address's result is in.
         self.statuses: list[str | None] = [None] * len(addresses)
         self.reasons: list[str | None] = [None] * len(addresses)
+        self.normalized: list[str | None] = [None] * len(addresses)
         self.delivered = 0
 
 
@@ -58,6 +60,7 @@ class Window:
             else:
                 chunk.statuses[position] = item[1]
                 chunk.reasons[position] = item[2]
+                chunk.normalized[position] = item[3]
         self._chunks.append(chunk)
         self.addresses += len(addresses)
         return chunk, to_check, positions
@@ -67,15 +70,19 @@ class Window:
         self._parts[part_id] = (chunk, array.array(_POSITION_TYPE, positions), [len(positions)])
         return part_id
 
-    def place(self, part_id: int, positions: list[int], statuses: list[str], reasons: list[str]) -> None:
+    def place(
+        self, part_id: int, positions: list[int], statuses: list[str], reasons: list[str], normalized: list[str | None]
+    ) -> None:
         """Results of a part: ``positions`` are within the part."""
         chunk, chunk_positions, remaining = self._parts[part_id]
         chunk_statuses = chunk.statuses
         chunk_reasons = chunk.reasons
-        for position, status, reason in zip(positions, statuses, reasons, strict=True):
+        chunk_normalized = chunk.normalized
+        for position, status, reason, form in zip(positions, statuses, reasons, normalized, strict=True):
             at = chunk_positions[position]
             chunk_statuses[at] = status
             chunk_reasons[at] = reason
+            chunk_normalized[at] = form
         remaining[0] -= len(positions)
         if not remaining[0]:
             del self._parts[part_id]
@@ -93,7 +100,12 @@ class Window:
                 end += 1
             if end > start:
                 # Every status and reason up to ``end`` is in: none of them is None.
-                batch = (chunk.addresses[start:end], statuses[start:end], chunk.reasons[start:end])
+                batch = (
+                    chunk.addresses[start:end],
+                    statuses[start:end],
+                    chunk.reasons[start:end],
+                    chunk.normalized[start:end],
+                )
                 batches.append(cast(Batch, batch))
                 chunk.delivered = end
             if end < size:

@@ -19,6 +19,8 @@ DEFAULT_HEADERLESS_COLUMN = "1"
 STATUS_CHOICES = ("valid", "invalid", "unknown")
 # Options that only mean something for CSV input.
 CSV_OPTIONS = ("column", "delimiter", "keep_formulas", "no_header")
+KEEP_DUPLICATES, ONLY_DUPLICATES, DROP_DUPLICATES = "keep", "only", "drop"
+DUPLICATES_CHOICES = (KEEP_DUPLICATES, ONLY_DUPLICATES, DROP_DUPLICATES)
 
 
 def positive_int(text: str) -> int:
@@ -168,7 +170,12 @@ def build_parser(prog: str | None = None) -> ArgumentParser:
         help="print only the results of this status (valid, invalid or unknown; with --split, "
         "only its file is written); repeatable",
     )
-    parser.add_argument("--unique", action="store_true", help="check and print each address once")
+    parser.add_argument(
+        "--unique",
+        action="store_true",
+        help="check and print each address once: the same normalised address, or spelling (xn-- or "
+        "Unicode, any case of the domain), is one; the repeats are counted in the summary",
+    )
     parser.add_argument(
         "-o",
         "--output",
@@ -224,7 +231,35 @@ def build_parser(prog: str | None = None) -> ArgumentParser:
         help="print counts by kind, speed and DNS lookups to standard error at the end (JSON with --format json)",
     )
     parser.add_argument("--summary-json", metavar="FILE", help="write the summary as JSON to FILE at the end")
+    add_list_cleaning_options(parser)
     return parser
+
+
+def add_list_cleaning_options(parser: argparse.ArgumentParser) -> None:
+    """Repeats, and the user's own throw-away domains."""
+    group = parser.add_argument_group("list cleaning")
+    group.add_argument(
+        "--duplicates",
+        choices=DUPLICATES_CHOICES,
+        default=KEEP_DUPLICATES,
+        help="keep: print every address, a repeat naming its first occurrence (duplicate_of, the "
+        "position of the address in the input, from 1, in json and csv); only: print only the repeats; "
+        "drop: print each address once, as --unique does (default: keep; repeats are counted in the summary)",
+    )
+    group.add_argument(
+        "--disposable-list",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="also count the domains in FILE (one a line, # comments) as throw-away ones; repeatable",
+    )
+    group.add_argument(
+        "--not-disposable",
+        action="append",
+        default=[],
+        metavar="FILE",
+        help="never count the domains in FILE (one a line, # comments) as throw-away ones; repeatable",
+    )
 
 
 def parse(argv: list[str] | None, prog: str | None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
@@ -247,4 +282,8 @@ def parse(argv: list[str] | None, prog: str | None) -> tuple[argparse.ArgumentPa
             parser.error("no addresses to check: give them as arguments or with --file, or pipe them in")
         args.file = [STANDARD_INPUT]
     args.column = args.column or (DEFAULT_HEADERLESS_COLUMN if args.no_header else DEFAULT_COLUMN)
+    if args.unique:
+        if args.duplicates == ONLY_DUPLICATES:
+            parser.error("--unique prints no repeats: it cannot go with --duplicates only")
+        args.duplicates = DROP_DUPLICATES
     return parser, args

@@ -15,6 +15,8 @@ from collections.abc import Callable, Iterator
 
 from tolvane.bulk.results import Status
 from tolvane.cli.lines import ByteInput, CutLine, LineReader, ReadError
+from tolvane.flags.duplicates import FirstOccurrences
+from tolvane.flags.keys import address_key
 
 # An address is at most 254 characters; a longer line is not one (with room for the
 # spaces around it, or for a line of the command's own JSON output).
@@ -65,24 +67,19 @@ def source_name(path: str) -> str:
     return "standard input" if path == STANDARD_INPUT else path
 
 
-def _domain_key(address: str) -> str:
-    # Domains are case-insensitive; local parts are left as they are.
-    local, at, domain = address.rpartition("@")
-    return f"{local}{at}{domain.lower()}"
-
-
 class Unique:
-    """Lets each address through once (the domain compared without case)."""
+    """Lets each address through once, by its key (``address_key``: the domain compared
+    in one spelling, ``xn--`` or Unicode, without case); counts the repeats held back."""
 
     def __init__(self) -> None:
-        self._seen: set[str] = set()
+        self._seen = FirstOccurrences()
+        self.repeats = 0
 
     def first_time(self, address: str) -> bool:
-        key = _domain_key(address)
-        if key in self._seen:
-            return False
-        self._seen.add(key)
-        return True
+        if self._seen.first_position(address_key(address), len(self._seen)) is None:
+            return True
+        self.repeats += 1
+        return False
 
 
 def argument_entries(arguments: list[str]) -> Iterator[str | Entry]:

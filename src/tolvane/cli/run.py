@@ -38,12 +38,16 @@ from tolvane.cli.readers import (
     argument_entries,
 )
 from tolvane.cli.summary import Tally
-from tolvane.cli.writers import CsvWriter, JsonWriter, TextWriter, shown
+from tolvane.cli.writers import CsvWriter, JsonWriter, LineFlags, TextWriter, shown
+from tolvane.flags import DisposableDomains
+from tolvane.flags.run import RunFlags
 
 # Results formatted and written together at most.
 RESULTS_PER_WRITE = 4096
 # Permissions of a new output or summary file, before the umask.
 NEW_FILE_MODE = 0o666
+# What begins a comment in a file of domains.
+COMMENT_START = "#"
 # What ``--output`` names standard output by.
 STANDARD_OUTPUT = "-"
 # The extension of each ``--split`` file, by format.
@@ -199,6 +203,32 @@ class ReplacedFile:
                 os.unlink(self._temporary)
 
 
+def _shown(duplicates: str, first: int | None, entry: Entry | None) -> bool:
+    """Whether a result is printed, by the choice of repeats and its first occurrence's
+    position (None: it is one).  With repeats dropped, a line with a verdict of its own
+    (not UTF-8, too long) is printed whatever it repeats: what shows of it is not all of it."""
+    if duplicates == arguments.KEEP_DUPLICATES:
+        return True
+    if duplicates == arguments.ONLY_DUPLICATES:
+        return first is not None
+    return first is None or (entry is not None and entry.verdict is not None)
+
+
+def _domains_of(paths: list[str]) -> list[str]:
+    """The domains in files of one a line, blank lines and comments left out."""
+    domains = []
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8") as handle:
+                for line in handle:
+                    domain = line.partition(COMMENT_START)[0].strip()
+                    if domain:
+                        domains.append(domain)
+        except (OSError, UnicodeDecodeError) as error:
+            raise UsageError(f"cannot read {path}: {getattr(error, 'strerror', None) or error}") from None
+    return domains
+
+
 def _same_files(files: list[ReplacedFile]) -> tuple[ReplacedFile, ReplacedFile] | None:
     """Two of ``files`` that are one regular file (or would be, once made)."""
     seen: dict[str, ReplacedFile] = {}
@@ -236,6 +266,19 @@ class Run:
         # The entries read and not yet written, each None for an address alone.
         self._waiting: collections.deque[Entry | None] = collections.deque()
         self._only = frozenset(args.only) if args.only else None
+        # The flags are worked out only for an output that shows them: all of them for
+        # JSON and CSV, the repeats alone for a summary or a choice of repeats.
+        self._all_flags = args.format in ("json", "csv")
+        self._repeats_needed = (
+            self._all_flags
+            or args.summary
+            or args.summary_json is not None
+            or args.duplicates != arguments.KEEP_DUPLICATES
+        )
+        self._run_flags: RunFlags | None = None
+        # The position of the next result among the run's results, from 1.
+        self._position = 1
+        self._unique: Unique | None = None
         # While a batch is written, a signal waits: what was taken is written whole.
         self._writing = False
         self._signalled: type[BaseException] | None = None
@@ -265,6 +308,10 @@ class Run:
             entries, self._writer = self._inputs()
         except InputError as error:
             raise UsageError(str(error)) from None
+        # Read whether or not an output shows them: a file that cannot be read is an error.
+        listed, allowed = _domains_of(args.disposable_list), _domains_of(args.not_disposable)
+        if self._repeats_needed:
+            self._run_flags = RunFlags(DisposableDomains(extra=listed, allowed=allowed))
         try:
             checker = Checker(
                 timeout=args.timeout,
@@ -403,13 +450,13 @@ class Run:
     def _guarded(self, entries: Iterator[str | Entry]) -> Iterator[str | Entry]:
         """``entries`` without repeats when asked; an input error ends the input, to be
         reported once the results before it are out."""
-        if not self._args.unique:
+        if self._args.duplicates != arguments.DROP_DUPLICATES:
             try:
                 yield from entries
             except InputError as error:
                 self._input_error = error
             return
-        unique = Unique()
+        unique = self._unique = Unique()
         try:
             for entry in entries:
                 if isinstance(entry, str):
@@ -442,33 +489,67 @@ class Run:
                 if self._signalled is not None:
                     raise self._signalled
 
+    def _flags(self, batch: Batch) -> tuple[list[int | None] | None, list[LineFlags]]:
+        """The repeats of a batch (None where no output needs them) and its flags by
+        result (each None where no output shows them)."""
+        addresses, statuses, reasons, normalized = batch
+        first, self._position = self._position, self._position + len(addresses)
+        run_flags = self._run_flags
+        none: list[LineFlags] = [None] * len(addresses)
+        if run_flags is None:
+            return None, none
+        if not self._all_flags:
+            return run_flags.duplicates(addresses, normalized, first), none
+        columns = run_flags.columns(addresses, statuses, reasons, normalized, first)
+        return columns.duplicate_of, list(
+            zip(normalized, columns.duplicate_of, columns.disposable, columns.role, columns.suggestion, strict=True)
+        )
+
     def _write_batch(self, batch: Batch) -> None:
-        batch_addresses, batch_statuses, batch_reasons = batch
+        batch_addresses, batch_statuses, batch_reasons, _ = batch
+        repeats, batch_flags = self._flags(batch)
         self._tally.add_batch(batch_addresses, batch_statuses, batch_reasons)
         assert self._writer is not None
         line = self._writer.line
         next_entry = self._waiting.popleft
+        duplicates = self._args.duplicates
+        if repeats is None:
+            repeats = [None] * len(batch_addresses)
+        else:
+            self._tally.duplicates += len(repeats) - repeats.count(None)
         # A batch can be most of the window (results held back by a slow domain at its
         # head): it is written a slice at a time, not as one text.
         for start in range(0, len(batch_addresses), RESULTS_PER_WRITE):
             end = start + RESULTS_PER_WRITE
             slice_addresses = batch_addresses[start:end]
             slice_statuses = batch_statuses[start:end]
+            slice_reasons = batch_reasons[start:end]
+            slice_entries = [next_entry() for _ in slice_addresses]
+            slice_flags = batch_flags[start:end]
+            taken = len(slice_addresses)
+            if duplicates != arguments.KEEP_DUPLICATES:
+                # The repeats are left out of every output, from each column alike so that
+                # the statuses stay beside their lines for the outputs' own choice.
+                shown = [
+                    _shown(duplicates, first, entry)
+                    for first, entry in zip(repeats[start:end], slice_entries, strict=True)
+                ]
+                slice_addresses = list(itertools.compress(slice_addresses, shown))
+                slice_statuses = list(itertools.compress(slice_statuses, shown))
+                slice_reasons = list(itertools.compress(slice_reasons, shown))
+                slice_entries = list(itertools.compress(slice_entries, shown))
+                slice_flags = list(itertools.compress(slice_flags, shown))
             lines = [
-                line(address, status, reason, entry) + "\n"
-                for address, status, reason, entry in zip(
-                    slice_addresses,
-                    slice_statuses,
-                    batch_reasons[start:end],
-                    [next_entry() for _ in slice_addresses],
-                    strict=True,
+                line(address, status, reason, entry, flags) + "\n"
+                for address, status, reason, entry, flags in zip(
+                    slice_addresses, slice_statuses, slice_reasons, slice_entries, slice_flags, strict=True
                 )
             ]
             texts = [(write, self._chosen(lines, slice_statuses, wanted)) for wanted, write in self._outputs]
             if self._progress is None:
                 self._write_each(texts)
             else:
-                self._progress.written(len(slice_addresses), functools.partial(self._write_each, texts))
+                self._progress.written(taken, functools.partial(self._write_each, texts))
 
     def _chosen(self, lines: list[str], line_statuses: list[str], wanted: frozenset[str] | None) -> str:
         """The text of the lines whose status ``wanted`` (or --only) takes."""
@@ -509,6 +590,9 @@ class Run:
         if progress is not None:
             progress.close(dns.lookups)
         tally = self._tally
+        if self._unique is not None:
+            tally.duplicates += self._unique.repeats
+            self._unique.repeats = 0
         if self._args.summary:
             tell(tally.summary_json(dns) if self._args.format == "json" else tally.summary_text(dns))
         else:

@@ -51,6 +51,8 @@ class Tally:
         self.start = time.monotonic()
         # Results known when the run was stopped, held behind an address unanswered.
         self.held = 0
+        # Repeats of an address seen earlier in the run, printed or not.
+        self.duplicates = 0
 
     def add_batch(self, addresses: list[str], statuses: list[str], reasons: list[str]) -> None:
         """Count a batch of results (most of a list is valid, and counted at once)."""
@@ -123,7 +125,7 @@ class Tally:
         rate = self.total / max(elapsed, 1e-9)
         lines = [
             f"{self.total} addresses in {elapsed:.2f} s ({rate:.0f} addresses/s): "
-            f"{self.counts()}; {dns.lookups} DNS lookups",
+            f"{self.counts()}; {self.duplicates} duplicates; {dns.lookups} DNS lookups",
             f"DNS: {dns.answers} answers, {dns.timeouts} timed out, {dns.failures} failed, "
             f"{dns.retransmissions} retransmissions, {dns.cached} from cache; "
             f"at most {dns.peak_rate:.0f} queries/s",
@@ -148,6 +150,7 @@ class Tally:
             "addresses": self.total,
             **{status: self.statuses[status] for status in STATUSES},
             "held": self.held,
+            "duplicates": self.duplicates,
             "seconds": round(elapsed, 3),
             "dns_lookups": dns.lookups,
             "dns": dataclasses.asdict(dns),

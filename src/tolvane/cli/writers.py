@@ -20,9 +20,17 @@ from tolvane.cli.readers import (
 
 # Values of the ``valid`` column in CSV output, by status.
 CSV_VALID = {"valid": "true", "invalid": "false", "unknown": "unknown"}
+# What is reported of an address beside its verdict, in JSON keys and CSV columns.
+FLAG_COLUMNS = ("normalized", "duplicate_of", "disposable", "role", "suggestion")
+CSV_BOOLEANS = {True: "true", False: "false"}
+# A result's flags, in FLAG_COLUMNS' order; None where the output shows none.
+LineFlags = tuple[str | None, int | None, bool, bool, str | None] | None
 CSV_LINE_END = "\n"
 # The first characters of a cell that may need a guard (see ``guarded``).
 GUARDED_STARTS = (*FORMULA_STARTS, FORMULA_GUARD)
+
+# The columns the checker writes into a CSV file's rows.
+OUTPUT_COLUMNS = (VALID_COLUMN, REASON_COLUMN, *FLAG_COLUMNS)
 
 
 # In ``repr``'s escapes, a lone surrogate that surrogateescape made of a byte that was not
@@ -48,7 +56,7 @@ def shown(text: str) -> str:
 class TextWriter:
     header = ""
 
-    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+    def line(self, address: str, status: str, reason: str, entry: Entry | None, flags: LineFlags) -> str:
         if status == "valid":
             return f"{shown(address)}: valid"
         return f"{shown(address)}: {status}: {shown(reason)}"
@@ -90,20 +98,32 @@ class JsonWriter:
     def __init__(self) -> None:
         self._tails: dict[tuple[str, str], str] = {}
 
-    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
+    def line(self, address: str, status: str, reason: str, entry: Entry | None, flags: LineFlags) -> str:
         tail = self._tails.get((status, reason))
         if tail is None:
             if len(self._tails) >= JSON_TAILS_KEPT:
                 self._tails.clear()
             tail = self._tails[(status, reason)] = self._tail(status, reason)
-        return '{"address": ' + json_string(address) + tail
+        return '{"address": ' + json_string(address) + tail + _json_flags(flags) + "}"
 
     @staticmethod
     def _tail(status: str, reason: str) -> str:
         valid = "true" if status == "valid" else "false"
         reason_text = json_string(reason)
         # ``message`` is the older name of ``reason``, kept for callers that read it.
-        return f', "valid": {valid}, "message": {reason_text}, "reason": {reason_text}, "status": "{status}"}}'
+        return f', "valid": {valid}, "message": {reason_text}, "reason": {reason_text}, "status": "{status}"'
+
+
+def _json_flags(flags: LineFlags) -> str:
+    assert flags is not None
+    normalized, duplicate_of, disposable, role, suggestion = flags
+    return (
+        f', "normalized": {"null" if normalized is None else json_string(normalized)}'
+        f', "duplicate_of": {"null" if duplicate_of is None else duplicate_of}'
+        f', "disposable": {"true" if disposable else "false"}'
+        f', "role": {"true" if role else "false"}'
+        f', "suggestion": {"null" if suggestion is None else json_string(suggestion)}'
+    )
 
 
 class _LineBuffer:
@@ -123,8 +143,8 @@ class _LineBuffer:
 
 class CsvWriter:
     """Rows under one header: the columns of every file in the order first seen (a name
-    that a file has twice is two columns), then ``valid`` and ``reason`` unless a file
-    has them already, in which case the checker's values go there.  Each file's cells
+    that a file has twice is two columns), then ``valid``, ``reason`` and the flags'
+    columns unless a file has them already, in which case the checker's values go there.  Each file's cells
     are moved to their columns, so every row matches the header."""
 
     def __init__(self, headers: Sequence[CsvHeader], sources: Sequence[str], *, keep_formulas: bool) -> None:
@@ -133,7 +153,7 @@ class CsvWriter:
         columns: dict[tuple[str, int], int] = {}
         self._moves: list[list[int]] = []
         for header, source in zip(headers, sources, strict=True):
-            if header.names[header.address_index] in (VALID_COLUMN, REASON_COLUMN):
+            if header.names[header.address_index] in OUTPUT_COLUMNS:
                 raise InputError(
                     f"{source}: the address column is named '{header.names[header.address_index]}', "
                     "which the checker writes its own verdict into"
@@ -146,24 +166,30 @@ class CsvWriter:
                 moves.append(columns.setdefault(key, len(columns)))
             self._moves.append(moves)
         names = [name for name, _ in columns]
-        for name in (VALID_COLUMN, REASON_COLUMN):
-            if name not in names:
+        # Each name's first column: a dictionary, as a header can have many thousands.
+        first_columns = {name: position for (name, which), position in columns.items() if which == 0}
+        for name in OUTPUT_COLUMNS:
+            if name not in first_columns:
+                first_columns[name] = len(names)
                 names.append(name)
         self._width = len(names)
-        self._valid_index = names.index(VALID_COLUMN)
-        self._reason_index = names.index(REASON_COLUMN)
+        self._valid_index = first_columns[VALID_COLUMN]
+        self._reason_index = first_columns[REASON_COLUMN]
+        self._flag_indexes = [first_columns[name] for name in FLAG_COLUMNS]
         self._buffer = _LineBuffer()
         self._writer = csv.writer(self._buffer, delimiter=headers[0].delimiter, lineterminator=CSV_LINE_END)
         # Files without a header row give an output without one.
         self.header = self._format(names) if headers[0].written else ""
 
-    def line(self, address: str, status: str, reason: str, entry: Entry | None) -> str:
-        assert entry is not None and entry.row is not None and entry.source is not None
+    def line(self, address: str, status: str, reason: str, entry: Entry | None, flags: LineFlags) -> str:
+        assert entry is not None and entry.row is not None and entry.source is not None and flags is not None
         cells = [""] * self._width
         for position, cell in zip(self._moves[entry.source], entry.row, strict=True):
             cells[position] = cell
         cells[self._valid_index] = CSV_VALID[status]
         cells[self._reason_index] = reason
+        for index, value in zip(self._flag_indexes, flags, strict=True):
+            cells[index] = "" if value is None else CSV_BOOLEANS[value] if type(value) is bool else str(value)
         return self._format(cells)[: -len(CSV_LINE_END)]
 
     def _format(self, cells: list[str]) -> str:
