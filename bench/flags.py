@@ -16,6 +16,8 @@ import random
 import sys
 import time
 
+import email_validator
+
 from tolvane.bulk.normalized import normalized
 from tolvane.bulk.results import VALID
 from tolvane.cli import writers
@@ -103,8 +105,21 @@ def batch_flags(addresses):
 
 
 def normalized_form(addresses):
+    """The workers' normalised form, which they work out for valid addresses only."""
     for address in addresses:
         normalized(address)
+
+
+def valid_only(addresses):
+    """The addresses email_validator takes (a mistyped domain may not be a domain name)."""
+    taken = []
+    for address in addresses:
+        try:
+            email_validator.validate_email(address, check_deliverability=False)
+        except email_validator.EmailNotValidError:
+            continue
+        taken.append(address)
+    return taken
 
 
 def json_flags(addresses):
@@ -175,8 +190,10 @@ def main(argv=None):
         ("distinct domains", distinct_list(arguments.size, chooser)),
     )
     print(f"{'µs per address':<30}" + "".join(f"{name:>20}" for name, _ in lists))
+    valid_lists = {name: valid_only(addresses) for name, addresses in lists}
     for name, work in CASES:
-        print(f"{name:<30}" + "".join(f"{timed(work, addresses):>20.2f}" for _, addresses in lists))
+        chosen = [valid_lists[list_name] if work is normalized_form else addresses for list_name, addresses in lists]
+        print(f"{name:<30}" + "".join(f"{timed(work, addresses):>20.2f}" for addresses in chosen))
     return 0
 
 
