@@ -533,7 +533,7 @@ class _Send:
         # The sends of a question asked with its own deadline take no place in the window:
         # their losses are not counted (one address at a time, a dead domain's silence is
         # no sign of load), so those of names that never answer would keep it full with
-        # nothing to tell of it.  The rate paces them.
+        # nothing to tell of it.  The rate paces their retries.
         self.windowed = not question.own_deadline
         # Counted in the server's window until answered or taken for lost.
         self.in_flight = True
@@ -911,8 +911,14 @@ class DnsEngine:
         usable = [state for state in order if not silent[state.index]]
         untried = [state for state in usable if state.index not in question.failed]
         windowed = not question.own_deadline
+        # The first try of a question asked with its own deadline goes out at once, token
+        # or not (it still spends one, for what is paced behind it): such questions come
+        # from a service's callers, one try each as a threaded resolver's would, and at a
+        # cold start the rate would hold them behind each other for hundreds of
+        # milliseconds.  A rate the user set stays a limit for every send.
+        unpaced = not windowed and not question.tries
         for state in untried or usable:
-            if state.can_send(now, windowed=windowed):
+            if (unpaced and state.max_rate == math.inf) or state.can_send(now, windowed=windowed):
                 if not question.tries:
                     self._next_server = (state.index + 1) % count
                 return state
