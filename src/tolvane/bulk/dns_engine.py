@@ -102,7 +102,7 @@ MAX_IN_FLIGHT = 1024
 RETRIES_AHEAD_OF_NEW = 1
 # First tries of questions asked with their own deadline in flight at a server that go
 # out without waiting for the rate (see DnsEngine._choose_server): below what a
-# forwarder such as dnsmasq takes at once (150 by default), which drops the rest, yet
+# forwarder such as dnsmasq takes at once (150 by default), which refuses the rest, yet
 # room for a hundred names that never answer, each held until taken for lost, beside
 # the ones that do; beyond them the rate paces the rest.
 DEADLINE_FIRST_TRIES_IN_FLIGHT = 128
@@ -926,13 +926,17 @@ class DnsEngine:
         # DEADLINE_FIRST_TRIES_IN_FLIGHT are in flight at the server: such questions come
         # from a service's callers, one try each as a threaded resolver's would, and at a
         # cold start the rate would hold them behind each other for hundreds of
-        # milliseconds.  A rate the user set stays a limit for every send.
+        # milliseconds.  Once the server has refused or failed a query (dnsmasq refuses
+        # what is beyond its forwards), and under a rate the user set, every send keeps
+        # to the pace.
         deadline_first = not windowed and not question.tries
         for state in untried or usable:
             unpaced = (
                 deadline_first
                 and state.max_rate == math.inf
                 and state.deadline_first_tries < DEADLINE_FIRST_TRIES_IN_FLIGHT
+                and not state.refused
+                and not state.servfail
             )
             if unpaced or state.can_send(now, windowed=windowed):
                 if not question.tries:
