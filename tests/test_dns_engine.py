@@ -882,6 +882,40 @@ def test_retries_of_names_that_never_answer_go_behind_a_new_question_when_sends_
     assert took < SCARCE_ANSWER_WAIT, took
 
 
+FIRST_TRIES_BELOW_THE_BOUND = dns_engine.DEADLINE_FIRST_TRIES_IN_FLIGHT - 1
+
+
+@pytest.mark.parametrize(
+    ("own_deadline", "tries", "max_rate", "first_tries_in_flight", "refusals", "sent"),
+    [
+        (True, 0, None, 0, {}, True),  # a service's first try: not held by the pace
+        (True, 0, None, FIRST_TRIES_BELOW_THE_BOUND, {}, True),
+        (True, 0, None, dns_engine.DEADLINE_FIRST_TRIES_IN_FLIGHT, {}, False),  # beyond them, paced
+        (True, 0, None, 0, {"refused": 1}, False),  # a forwarder over its limit refuses
+        (True, 0, None, 0, {"servfail": 1}, False),
+        (True, 1, None, 0, {}, False),  # its retry keeps to the pace
+        (False, 0, None, 0, {}, False),  # a run's question keeps to the pace
+        (True, 0, 100.0, 0, {}, False),  # a rate the user set holds every send
+    ],
+)
+def test_only_a_first_try_with_its_own_deadline_goes_out_without_a_token(
+    own_deadline, tries, max_rate, first_tries_in_flight, refusals, sent
+):
+    """At a cold start the rate would hold a service's first tries behind each other."""
+    engine = DnsEngine([Server("127.0.0.1", 53)], timeout=1.0, max_rate=max_rate)
+    engine.close()  # its thread stopped: the choice is made here alone
+    now = time.monotonic()
+    (state,) = engine._servers
+    state.tokens, state.refilled = 0.0, now
+    state.deadline_first_tries = first_tries_in_flight
+    for count, value in refusals.items():
+        setattr(state, count, value)
+    question = dns_engine._Question(("cold.example", MX), lambda _: None, now + 1.0 if own_deadline else None)
+    question.tries = tries
+    chosen = engine._choose_server(question, now)
+    assert chosen is (state if sent else None)
+
+
 def test_the_pace_does_not_fall_in_a_lull():
     """While nothing is asked (workers starting, input that pauses) no answers come back:
     that is no sign the server takes less, and the next burst goes out at the pace

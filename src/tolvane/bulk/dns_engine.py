@@ -100,6 +100,12 @@ MAX_IN_FLIGHT = 1024
 # questions, which it holds back no more.  (A run's retries all go first: their losses
 # cut the pace, so that a limiter's dropped second is asked again at one it takes.)
 RETRIES_AHEAD_OF_NEW = 1
+# First tries of questions asked with their own deadline in flight at a server that go
+# out without waiting for the rate (see DnsEngine._choose_server): below what a
+# forwarder such as dnsmasq takes at once (150 by default), which refuses the rest, yet
+# room for a hundred names that never answer, each held until taken for lost, beside
+# the ones that do; beyond them the rate paces the rest.
+DEADLINE_FIRST_TRIES_IN_FLIGHT = 128
 # Rates are measured in slots of this length, kept for two seconds.
 SLOT_SECONDS = 0.1
 SLOTS_PER_SECOND = 10
@@ -339,6 +345,8 @@ class _ServerState:
         # Cleared for good by a FORMERR to a query with an OPT record (RFC 6891, 7.).
         self.edns = True
         self.in_flight = 0
+        # First tries of questions with their own deadline in flight (see DEADLINE_FIRST_TRIES_IN_FLIGHT).
+        self.deadline_first_tries = 0
         self.window = float(INITIAL_WINDOW)
         self.window_threshold = math.inf
         self.max_rate = math.inf if max_rate is None else max_rate
@@ -503,6 +511,7 @@ class _Send:
         "retry_at",
         "first",
         "windowed",
+        "deadline_first",
         "in_flight",
         "replied",
         "connection",
@@ -533,8 +542,9 @@ class _Send:
         # The sends of a question asked with its own deadline take no place in the window:
         # their losses are not counted (one address at a time, a dead domain's silence is
         # no sign of load), so those of names that never answer would keep it full with
-        # nothing to tell of it.  The rate paces them.
+        # nothing to tell of it.  The rate paces their retries.
         self.windowed = not question.own_deadline
+        self.deadline_first = question.tries == 1 and question.own_deadline
         # Counted in the server's window until answered or taken for lost.
         self.in_flight = True
         self.replied = False
@@ -911,8 +921,24 @@ class DnsEngine:
         usable = [state for state in order if not silent[state.index]]
         untried = [state for state in usable if state.index not in question.failed]
         windowed = not question.own_deadline
+        # The first try of a question asked with its own deadline goes out at once, token
+        # or not (it still spends one, for what is paced behind it), while fewer than
+        # DEADLINE_FIRST_TRIES_IN_FLIGHT are in flight at the server: such questions come
+        # from a service's callers, one try each as a threaded resolver's would, and at a
+        # cold start the rate would hold them behind each other for hundreds of
+        # milliseconds.  Once the server has refused or failed a query (dnsmasq refuses
+        # what is beyond its forwards), and under a rate the user set, every send keeps
+        # to the pace.
+        deadline_first = not windowed and not question.tries
         for state in untried or usable:
-            if state.can_send(now, windowed=windowed):
+            unpaced = (
+                deadline_first
+                and state.max_rate == math.inf
+                and state.deadline_first_tries < DEADLINE_FIRST_TRIES_IN_FLIGHT
+                and not state.refused
+                and not state.servfail
+            )
+            if unpaced or state.can_send(now, windowed=windowed):
                 if not question.tries:
                     self._next_server = (state.index + 1) % count
                 return state
@@ -941,6 +967,8 @@ class DnsEngine:
             if key not in self._outstanding:
                 break
         send = _Send(question, state, port, key, query_id, now, now + self._try_wait(question, state, now))
+        if send.deadline_first:
+            state.deadline_first_tries += 1
         self._outstanding[key] = send
         question.sends.append(send)
         if state.edns:
@@ -1040,6 +1068,8 @@ class DnsEngine:
         send.in_flight = False
         self._in_flight -= 1
         state = send.server
+        if send.deadline_first:
+            state.deadline_first_tries -= 1
         if answered:
             state.answered_in_flight(windowed=send.windowed)
             return
@@ -1162,6 +1192,8 @@ class DnsEngine:
                 self._in_flight -= 1
                 if send.windowed:
                     send.server.in_flight -= 1
+                if send.deadline_first:
+                    send.server.deadline_first_tries -= 1
             if send.connection is not None:
                 self._drop_connection(send.connection)
         question.sends.clear()
