@@ -402,12 +402,14 @@ def test_a_window_given_stays_as_given(responder):
             yield f"user{n}@with-mx.example.org"
 
     with Checker(workers=1, timeout=TIMEOUT, window=SMALL_WINDOW) as checker:
-        results = checker.check(source())
-        next(results)
+        batches = checker.check_batches(source())
+        first_batch = next(batches)
         read_before_first = len(read)
-        list(results)
+        list(batches)
 
-    assert read_before_first <= SMALL_WINDOW
+    # The first batch handed back makes room for as many more: no further.
+    assert read_before_first <= SMALL_WINDOW + len(first_batch)
+    assert len(first_batch) <= SMALL_WINDOW
 
 
 def test_each_run_asks_afresh(responder):
