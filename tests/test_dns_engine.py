@@ -936,6 +936,33 @@ def test_the_pace_does_not_fall_in_a_lull():
     assert state.rate == reached
 
 
+# Sends before a cut, how many of them are lost, and the server's round trip.
+CUT_SENDS, CUT_LOSSES, CUT_RTT = 100, 20, 0.02
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["silent", "refused"])
+def test_refusals_cut_the_window_not_the_rate(refused):
+    """A forwarder with its query slots full (dnsmasq) refuses what it has no room for:
+    too many at once, which the window mends.  Silence cuts the rate as well (a limiter
+    that drops what exceeds its second).  Cut to the few answers of a first second still
+    ramping up, the rate held a run behind dnsmasq at a fraction of what it forwards."""
+    state = dns_engine._ServerState(Server("127.0.0.1", 53), 0, 0.5, None)
+    start = state.started
+    state.measured(CUT_RTT, start)
+    for _ in range(CUT_SENDS):
+        state.took(start, windowed=True)
+    for _ in range(CUT_SENDS - CUT_LOSSES):
+        state.answered_in_flight(windowed=True)
+    window, rate = state.window, state.rate
+    for _ in range(CUT_LOSSES):
+        state.lost_in_flight(start, start + CUT_RTT, counts=True, windowed=True, refused=refused)
+    assert state.window == pytest.approx(window * dns_engine.LOSS_BACKOFF)
+    if refused:
+        assert state.rate == rate
+    else:
+        assert state.rate < rate
+
+
 def test_max_rate_is_a_ceiling(engine_for):
     max_rate = 100
     zone = zone_of(150)

@@ -432,7 +432,9 @@ class _ServerState:
             self.window += 1 / self.window
         self.window = min(self.window, MAX_IN_FLIGHT)
 
-    def lost_in_flight(self, sent_at: float, now: float, *, counts: bool, windowed: bool) -> None:
+    def lost_in_flight(
+        self, sent_at: float, now: float, *, counts: bool, windowed: bool, refused: bool = False
+    ) -> None:
         if windowed:
             self.in_flight -= 1
         if sent_at < self.first_measured:
@@ -453,6 +455,12 @@ class _ServerState:
         self.recovery_point = now
         self.window_threshold = max(MIN_WINDOW, self.window * LOSS_BACKOFF)
         self.window = self.window_threshold
+        if refused:
+            # A forwarder refuses what its query slots (dnsmasq's 150) have no room for:
+            # too many at once, not too many a second.  (A rate cut to the answers of a
+            # first second still ramping up held the pace at a fraction of what it
+            # forwards.)
+            return
         # Not a share of the rate itself: cuts in a row, while a limiter drops the rest of
         # its second, would compound.
         delivered = self.answered.least_second(now - self.started)
@@ -1063,8 +1071,8 @@ class DnsEngine:
         name, rdtype = question.key
         return f"the DNS query for the {dns.rdatatype.to_text(dns.rdatatype.RdataType(rdtype))} records of {name}"
 
-    def _settle(self, send: _Send, *, answered: bool, now: float) -> None:
-        """Takes ``send`` out of flight, as answered or as lost."""
+    def _settle(self, send: _Send, *, answered: bool, now: float, refused: bool = False) -> None:
+        """Takes ``send`` out of flight, as answered or as lost (``refused``: by the server)."""
         send.in_flight = False
         self._in_flight -= 1
         state = send.server
@@ -1073,7 +1081,7 @@ class DnsEngine:
         if answered:
             state.answered_in_flight(windowed=send.windowed)
             return
-        state.lost_in_flight(send.sent_at, now, counts=send.first, windowed=send.windowed)
+        state.lost_in_flight(send.sent_at, now, counts=send.first, windowed=send.windowed, refused=refused)
 
     def _on_readable(self, port: _Port) -> None:
         """Reads READS_PER_WAKE datagrams at most."""
@@ -1121,12 +1129,13 @@ class DnsEngine:
         now = time.monotonic()
         state = send.server
         state.measured(now - send.sent_at, now)
+        refused = flags & _RCODE == _REFUSED
         if send.in_flight:
             # A busy forwarder (dnsmasq with its query slots taken) refuses what it has
             # no room for: a refusal counts as a loss.  A SERVFAIL says the name's own
             # servers failed, which no slower pace mends.
-            self._settle(send, answered=flags & _RCODE != _REFUSED, now=now)
-        elif not send.replied and flags & _RCODE != _REFUSED:
+            self._settle(send, answered=not refused, now=now, refused=refused)
+        elif not send.replied and not refused:
             # Taken for lost too soon: it was delivered all the same.
             state.answered_late()
         if send.connection is not None:
