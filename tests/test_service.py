@@ -366,8 +366,9 @@ def test_a_check_outlasting_its_budget_on_a_busy_service_gets_its_verdict(stalle
     assert not stalled_service.closed
 
 
-# Longer than any address that can be valid (254 bytes), by far.
-HUGE_ADDRESS = "a" * 1_000_000 + "@with-mx.example.org"
+# Longer than any address that can be valid (254 bytes), by far; not so long that
+# email_validator's own syntax pass (quadratic in a sanitizer build) takes minutes.
+HUGE_ADDRESS = "a" * 20_000 + "@with-mx.example.org"
 
 
 def test_an_address_too_long_to_be_valid_is_refused_without_the_services_thread(stalled_service, responder):
