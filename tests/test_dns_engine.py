@@ -35,6 +35,8 @@ MX = int(dns.rdatatype.MX)
 A = int(dns.rdatatype.A)
 # Seconds a test waits for outcomes that should come well before.
 PATIENCE = 10.0
+# Between the writes of a TCP answer sent in pieces.
+TCP_PIECE_PAUSE = 0.02
 
 
 def _key(name):
@@ -52,6 +54,7 @@ class Responder:
     garbage, a response with the wrong id and one for another question, and a forged
     answer with the right id from another port; ``misdirect`` sends each answer to
     another port of the client than the one its query came from (the last one seen);
+    ``tcp_pieces`` sends each TCP answer in that many writes, a moment apart;
     ``mangle(query, wire, transport)`` gives the bytes to send instead of each answer.
     """
 
@@ -69,6 +72,7 @@ class Responder:
         spoof=False,
         misdirect=False,
         mangle=None,
+        tcp_pieces=1,
         host="127.0.0.1",
     ):
         self.zone = {_key(name): records for name, records in (zone or {}).items()}
@@ -82,6 +86,7 @@ class Responder:
         self.spoof = spoof
         self.misdirect = misdirect
         self.mangle = mangle
+        self.tcp_pieces = tcp_pieces
         self.host = host
         self.queries = []  # (arrival time, name, type, transport, with EDNS, source port)
         self._held = []
@@ -196,7 +201,12 @@ class Responder:
                 query = dns.message.from_wire(connection.recv(length))
                 self._record(query, "tcp", connection.getpeername())
                 wire = self._wire(query, self.answer(query, truncate=False), "tcp")
-                connection.sendall(struct.pack("!H", len(wire)) + wire)
+                framed = struct.pack("!H", len(wire)) + wire
+                piece = -(-len(framed) // self.tcp_pieces)
+                for start in range(0, len(framed), piece):
+                    if start:
+                        time.sleep(TCP_PIECE_PAUSE)
+                    connection.sendall(framed[start : start + piece])
 
     def answer(self, query, *, truncate):
         response = dns.message.make_response(query)
@@ -679,6 +689,17 @@ def test_failure_everywhere_throughout_the_budget(rcode, engine_for):
         assert sum(getattr(s, rcode.lower()) for s in stats.servers) == sum(queries)
 
 
+def test_refusals_cut_the_pace(engine_for):
+    """A forwarder refuses what it has no room for: its refusals are losses, not answers."""
+    zone = zone_of(100)
+    with Responder(zone, rcode="REFUSED") as responder:
+        engine = engine_for(responder, timeout=0.3)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert all("REFUSED" in outcome.failure for outcome in outcomes.values())
+        (state,) = engine._servers
+        assert state.window < dns_engine.INITIAL_WINDOW and state.rate < dns_engine.INITIAL_RATE
+
+
 def test_refusals_that_stop_are_answers(engine_for):
     """A forwarder out of query slots refuses; a later try gets the answer."""
     zone = zone_of(5)
@@ -714,6 +735,16 @@ def test_truncated_answer_goes_over_tcp(engine_for):
         assert not message.flags & dns.flags.TC
         assert len(message.answer[0]) == 5
         assert responder.counts("udp") == {("big.example", "MX"): 1}
+        assert responder.counts("tcp") == {("big.example", "MX"): 1}
+
+
+@pytest.mark.parametrize("tcp_pieces", [2, 5])
+def test_a_tcp_answer_that_comes_in_pieces_is_read_whole(tcp_pieces, engine_for):
+    zone = {"big.example": [f"MX {i} mx{i}.big.example." for i in range(5)]}
+    with Responder(zone, truncate=True, tcp_pieces=tcp_pieces) as responder:
+        engine = engine_for(responder)
+        outcome = ask_all(engine, [("big.example", MX)])[0][("big.example", MX)]
+        assert len(records(outcome)[1]) == 5
         assert responder.counts("tcp") == {("big.example", "MX"): 1}
 
 
@@ -1376,6 +1407,35 @@ def test_retransmission_timeout(max_try_wait, round_trips, expected):
         state.measured(rtt, time.monotonic())
     assert state.rto == pytest.approx(expected)
     assert state.rto >= min(round_trips)
+
+
+# A server's retransmission time-out, and a budget it fits in many times.
+TRY_RTO, TRY_BUDGET = 0.2, 10.0
+
+
+@pytest.mark.parametrize(
+    "tries, remaining, silent, expected",
+    [
+        (1, TRY_BUDGET, False, TRY_RTO),
+        (3, TRY_BUDGET, False, 4 * TRY_RTO),  # backed off twice
+        (10, TRY_BUDGET, False, TRY_BUDGET * dns_engine.MAX_TRY_SHARE),  # no longer than its share
+        # Less than SHORTEST_LAST_TRY would be left after it: it waits to the end instead.
+        (1, TRY_RTO + dns_engine.SHORTEST_LAST_TRY / 2, False, TRY_RTO + dns_engine.SHORTEST_LAST_TRY / 2),
+        (1, TRY_RTO + 2 * dns_engine.SHORTEST_LAST_TRY, False, TRY_RTO),
+        (1, TRY_BUDGET / 2, True, TRY_BUDGET / 2),  # a silent server's try waits out the budget
+    ],
+    ids=["first", "backed-off", "capped", "stretched-to-the-end", "room-for-another", "silent-server"],
+)
+def test_how_long_a_try_waits(tries, remaining, silent, expected):
+    engine = DnsEngine([Server("127.0.0.1", 53)], timeout=TRY_BUDGET)
+    engine.close()
+    now = time.monotonic()
+    (state,) = engine._servers
+    state.rto = TRY_RTO
+    state.queries, state.last_reply = 1, now - (2 * TRY_BUDGET if silent else 0)
+    question = dns_engine._Question(("waits.example", MX), lambda _: None, now + remaining)
+    question.tries = tries
+    assert engine._try_wait(question, state, now) == pytest.approx(expected)
 
 
 # Each wait is twice the one before, give or take the loop's and the responder's delays.
