@@ -35,6 +35,8 @@ MX = int(dns.rdatatype.MX)
 A = int(dns.rdatatype.A)
 # Seconds a test waits for outcomes that should come well before.
 PATIENCE = 10.0
+# Between the writes of a TCP answer sent in pieces.
+TCP_PIECE_PAUSE = 0.02
 
 
 def _key(name):
@@ -52,6 +54,7 @@ class Responder:
     garbage, a response with the wrong id and one for another question, and a forged
     answer with the right id from another port; ``misdirect`` sends each answer to
     another port of the client than the one its query came from (the last one seen);
+    ``tcp_pieces`` sends each TCP answer in that many writes, a moment apart;
     ``mangle(query, wire, transport)`` gives the bytes to send instead of each answer.
     """
 
@@ -69,6 +72,7 @@ class Responder:
         spoof=False,
         misdirect=False,
         mangle=None,
+        tcp_pieces=1,
         host="127.0.0.1",
     ):
         self.zone = {_key(name): records for name, records in (zone or {}).items()}
@@ -82,6 +86,7 @@ class Responder:
         self.spoof = spoof
         self.misdirect = misdirect
         self.mangle = mangle
+        self.tcp_pieces = tcp_pieces
         self.host = host
         self.queries = []  # (arrival time, name, type, transport, with EDNS, source port)
         self._held = []
@@ -196,7 +201,12 @@ class Responder:
                 query = dns.message.from_wire(connection.recv(length))
                 self._record(query, "tcp", connection.getpeername())
                 wire = self._wire(query, self.answer(query, truncate=False), "tcp")
-                connection.sendall(struct.pack("!H", len(wire)) + wire)
+                framed = struct.pack("!H", len(wire)) + wire
+                piece = -(-len(framed) // self.tcp_pieces)
+                for start in range(0, len(framed), piece):
+                    if start:
+                        time.sleep(TCP_PIECE_PAUSE)
+                    connection.sendall(framed[start : start + piece])
 
     def answer(self, query, *, truncate):
         response = dns.message.make_response(query)
@@ -359,6 +369,34 @@ def test_cache_ttl(answer_ttls, soa, rcode, expected):
     assert read_response(wire, question_end) == (dns.rcode.from_text(rcode), expected)
 
 
+def _cut_in_the_last_record(wire, question_end):
+    """The datagram ends inside its last record's data: every count and name still fits."""
+    return wire[:-2]
+
+
+def _soa_too_short(wire, question_end):
+    """An authority SOA whose data is shorter than its five numbers."""
+    short_data = b"\x00\x00" + bytes(4)
+    soa = b"\x00" + struct.pack("!HHIH", dns.rdatatype.SOA, 1, 300, len(short_data)) + short_data
+    header = struct.pack("!HHHHHH", 0, 0x8183, 1, 0, 1, 0)
+    return header + wire[12:question_end] + soa
+
+
+@pytest.mark.parametrize(
+    "damage, said",
+    [
+        (lambda wire, question_end: _counts_past_the_end(wire), "run past the end"),
+        (_cut_in_the_last_record, "run past the end"),
+        (_soa_too_short, "SOA record too short"),
+    ],
+    ids=["counts-past-the-end", "cut-in-the-last-record", "soa-too-short"],
+)
+def test_records_that_do_not_fit_are_unreadable(damage, said):
+    wire, question_end = _response((300,))
+    with pytest.raises(ValueError, match=said):
+        read_response(damage(wire, question_end), question_end)
+
+
 def test_answers_and_cache(engine_for):
     zone = {"with-mx.example": ["MX 10 mx.with-mx.example."], "a-only.example": ["A 192.0.2.1"]}
     with Responder(zone) as responder:
@@ -410,7 +448,8 @@ def test_ttl_0_reaches_every_waiter(zone, negative_ttl, rcode, engine_for):
         outcomes = collector.wait()
         assert {records(outcome)[0] for outcome in outcomes.values()} == {rcode}
         assert responder.counts() == {("zero.example", "MX"): 1}
-        # Not kept: the next ask is a new question.
+        # Not kept, nor holding a place in the cache: the next ask is a new question.
+        assert engine.cache_entries() == 0
         ask_all(engine, [("zero.example", MX)])
         assert responder.counts() == {("zero.example", "MX"): 2}
 
@@ -533,6 +572,64 @@ def test_dead_first_server_costs_a_retry_not_a_verdict(engine_for):
         assert dead.counts() and engine.stats().timeouts == 0
 
 
+def test_a_server_silent_for_a_whole_budget_gets_no_more_questions(engine_for):
+    """While the other server answers, one that sent nothing back for a budget is left out,
+    first tries and retries alike."""
+    timeout = 0.5
+    zone = zone_of(200)
+    names = iter(zone)
+    with Responder(silent=True) as dead, Responder(zone) as alive:
+        engine = engine_for(dead, alive, timeout=timeout)
+        start = time.monotonic()
+        # A question at a time and often, so that the answering server is never silent itself.
+        while time.monotonic() - start < 2 * timeout:
+            ask_all(engine, [(next(names), MX)])
+            time.sleep(timeout / 10)
+        asked_before = sum(dead.counts().values())
+        later = [next(names) for _ in range(20)]
+        outcomes, _ = ask_all(engine, [(name, MX) for name in later])
+        assert all(records(outcome)[0] == "NOERROR" for outcome in outcomes.values())
+        assert asked_before >= 1 and sum(dead.counts().values()) == asked_before
+        assert alive.counts() == {name_and_type: 1 for name_and_type in alive.counts()}
+
+
+@pytest.mark.parametrize(
+    "own_deadline, silent",
+    [(False, False), (False, True), (True, False), (True, True)],
+    ids=["run-answered", "run-timed-out", "own-deadline-answered", "own-deadline-timed-out"],
+)
+def test_questions_done_leave_nothing_in_flight(own_deadline, silent, engine_for):
+    """Whichever way a question ends, its sends leave the counts that pace the server."""
+    zone = zone_of(20)
+    timeout = 0.3
+    with Responder(zone, silent=silent) as responder:
+        engine = engine_for(responder, timeout=timeout)
+        collector = Collector()
+        deadline = time.monotonic() + timeout if own_deadline else None
+        for name in zone:
+            engine.ask(name, MX, collector.callback(name), deadline=deadline)
+        outcomes = collector.wait()
+        assert all((outcome.response is None) == silent for outcome in outcomes.values())
+        (state,) = engine._servers
+        assert (engine._in_flight, state.in_flight, state.deadline_first_tries) == (0, 0, 0)
+
+
+# The round trip of a slow server, and a budget that leaves less than one after the first try.
+SLOW_ROUND_TRIP = 0.3
+SHORT_BUDGET = 0.8
+
+
+def test_no_retry_where_its_answer_could_not_come_back_in_time(engine_for):
+    """The first try waits SLOW_SERVER_TRY_ROUND_TRIPS round trips; what is left of the
+    budget then is shorter than a round trip, and the question ends unasked again."""
+    with DnsResponder(zone_of(1), latency=SLOW_ROUND_TRIP, silent_names={"quiet.example"}) as responder:
+        engine = engine_for(Server("127.0.0.1", responder.port), timeout=SHORT_BUDGET)
+        ask_all(engine, [("d0.example", MX)])  # a round trip measured
+        outcome = ask_all(engine, [("quiet.example", MX)])[0][("quiet.example", MX)]
+        assert outcome.timed_out
+        assert responder.stats().by_pair[("quiet.example", "MX")] == 1
+
+
 def test_silence_times_out_when_the_budget_ends(engine_for):
     timeout = 0.8
     with Responder(silent=True) as first, Responder(silent=True) as second:
@@ -592,6 +689,17 @@ def test_failure_everywhere_throughout_the_budget(rcode, engine_for):
         assert sum(getattr(s, rcode.lower()) for s in stats.servers) == sum(queries)
 
 
+def test_refusals_cut_the_pace(engine_for):
+    """A forwarder refuses what it has no room for: its refusals are losses, not answers."""
+    zone = zone_of(100)
+    with Responder(zone, rcode="REFUSED") as responder:
+        engine = engine_for(responder, timeout=0.3)
+        outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
+        assert all("REFUSED" in outcome.failure for outcome in outcomes.values())
+        (state,) = engine._servers
+        assert state.window < dns_engine.INITIAL_WINDOW and state.rate < dns_engine.INITIAL_RATE
+
+
 def test_refusals_that_stop_are_answers(engine_for):
     """A forwarder out of query slots refuses; a later try gets the answer."""
     zone = zone_of(5)
@@ -630,6 +738,16 @@ def test_truncated_answer_goes_over_tcp(engine_for):
         assert responder.counts("tcp") == {("big.example", "MX"): 1}
 
 
+@pytest.mark.parametrize("tcp_pieces", [2, 5])
+def test_a_tcp_answer_that_comes_in_pieces_is_read_whole(tcp_pieces, engine_for):
+    zone = {"big.example": [f"MX {i} mx{i}.big.example." for i in range(5)]}
+    with Responder(zone, truncate=True, tcp_pieces=tcp_pieces) as responder:
+        engine = engine_for(responder)
+        outcome = ask_all(engine, [("big.example", MX)])[0][("big.example", MX)]
+        assert len(records(outcome)[1]) == 5
+        assert responder.counts("tcp") == {("big.example", "MX"): 1}
+
+
 def test_garbage_forgeries_and_late_answers_are_ignored(engine_for):
     zone = zone_of(10)
     with Responder(zone, spoof=True) as responder:
@@ -643,6 +761,39 @@ def test_garbage_forgeries_and_late_answers_are_ignored(engine_for):
         time.sleep(0.1)
         assert engine.stats() == before
         assert before.answers == 10 and before.retransmissions == 0
+
+
+def _with_header_field(offset, change):
+    def mangle(query, wire, transport):
+        (value,) = struct.unpack_from("!H", wire, offset)
+        return wire[:offset] + struct.pack("!H", change(value)) + wire[offset + 2 :]
+
+    return mangle
+
+
+# Offsets of the header's flags and question count.
+FLAGS_AT, QUESTIONS_AT = 2, 4
+OPCODE_NOTIFY = 4 << 11
+
+
+@pytest.mark.parametrize(
+    "mangle",
+    [
+        _with_header_field(FLAGS_AT, lambda flags: flags & ~dns.flags.QR),
+        _with_header_field(FLAGS_AT, lambda flags: flags | OPCODE_NOTIFY),
+        _with_header_field(QUESTIONS_AT, lambda _: 0),
+        _with_header_field(QUESTIONS_AT, lambda _: 2),
+    ],
+    ids=["not-a-response", "another-opcode", "no-question", "two-questions"],
+)
+def test_a_reply_that_is_not_an_answer_to_the_question_is_ignored(mangle, engine_for):
+    """Its id, source and question bytes match, yet it answers nothing: the try stays
+    unanswered, over UDP and TCP alike."""
+    with Responder(zone_of(1), mangle=mangle) as responder:
+        engine = engine_for(responder, timeout=0.3)
+        outcome = ask_all(engine, [("d0.example", MX)])[0][("d0.example", MX)]
+        assert outcome.response is None and outcome.timed_out
+        assert responder.counts("udp")[("d0.example", "MX")] >= 1
 
 
 # The rates of the simulated limiter's client, as shares of its quota, and how long.
@@ -914,6 +1065,26 @@ def test_only_a_first_try_with_its_own_deadline_goes_out_without_a_token(
     question.tries = tries
     chosen = engine._choose_server(question, now)
     assert chosen is (state if sent else None)
+
+
+@pytest.mark.parametrize(
+    ("own_deadline", "tries", "queue"),
+    [
+        (True, 1, "_retries"),  # its first retry: a lost packet, most likely
+        (True, dns_engine.RETRIES_AHEAD_OF_NEW + 1, "_deferred"),  # then most likely a dead name
+        (False, dns_engine.RETRIES_AHEAD_OF_NEW + 1, "_retries"),  # a run's retries all go first
+    ],
+)
+def test_retries_that_go_ahead_of_new_questions(own_deadline, tries, queue):
+    engine = DnsEngine([Server("127.0.0.1", 53)], timeout=1.0)
+    engine.close()  # its thread stopped: the queues are looked at here alone
+    now = time.monotonic()
+    question = dns_engine._Question(("retried.example", MX), lambda _: None, now + 1.0 if own_deadline else None)
+    question.deadline = now + 1.0
+    question.tries = tries
+    engine._retry_or_end(question, now)
+    queued = {name: list(getattr(engine, name)) for name in ("_retries", "_deferred")}
+    assert queued == {name: [question] if name == queue else [] for name in queued}
 
 
 def test_the_pace_does_not_fall_in_a_lull():
@@ -1265,6 +1436,35 @@ def test_retransmission_timeout(max_try_wait, round_trips, expected):
     assert state.rto >= min(round_trips)
 
 
+# A server's retransmission time-out, and a budget it fits in many times.
+TRY_RTO, TRY_BUDGET = 0.2, 10.0
+
+
+@pytest.mark.parametrize(
+    "tries, remaining, silent, expected",
+    [
+        (1, TRY_BUDGET, False, TRY_RTO),
+        (3, TRY_BUDGET, False, 4 * TRY_RTO),  # backed off twice
+        (10, TRY_BUDGET, False, TRY_BUDGET * dns_engine.MAX_TRY_SHARE),  # no longer than its share
+        # Less than SHORTEST_LAST_TRY would be left after it: it waits to the end instead.
+        (1, TRY_RTO + dns_engine.SHORTEST_LAST_TRY / 2, False, TRY_RTO + dns_engine.SHORTEST_LAST_TRY / 2),
+        (1, TRY_RTO + 2 * dns_engine.SHORTEST_LAST_TRY, False, TRY_RTO),
+        (1, TRY_BUDGET / 2, True, TRY_BUDGET / 2),  # a silent server's try waits out the budget
+    ],
+    ids=["first", "backed-off", "capped", "stretched-to-the-end", "room-for-another", "silent-server"],
+)
+def test_how_long_a_try_waits(tries, remaining, silent, expected):
+    engine = DnsEngine([Server("127.0.0.1", 53)], timeout=TRY_BUDGET)
+    engine.close()
+    now = time.monotonic()
+    (state,) = engine._servers
+    state.rto = TRY_RTO
+    state.queries, state.last_reply = 1, now - (2 * TRY_BUDGET if silent else 0)
+    question = dns_engine._Question(("waits.example", MX), lambda _: None, now + remaining)
+    question.tries = tries
+    assert engine._try_wait(question, state, now) == pytest.approx(expected)
+
+
 # Each wait is twice the one before, give or take the loop's and the responder's delays.
 BACK_OFF_RATIOS = (1.6, 2.6)
 
@@ -1298,6 +1498,12 @@ def test_losses_of_sends_made_before_a_cut_do_not_cut_again():
         state.lost_in_flight(start + 0.01, start + 0.5, counts=True, windowed=True)
     window, rate = state.window, state.rate
     assert window < dns_engine.INITIAL_WINDOW
+    # Sends made after the cut, taken for lost before the time between cuts has passed.
+    for _ in range(losses):
+        state.lost_in_flight(
+            start + 0.51, start + 0.5 + dns_engine.SECONDS_BETWEEN_CUTS / 2, counts=True, windowed=True
+        )
+    assert (state.window, state.rate) == (window, rate)
     # Taken for lost later still, after the time between cuts: the same sends.
     later = start + 0.5 + 2 * dns_engine.SECONDS_BETWEEN_CUTS
     for _ in range(losses):
