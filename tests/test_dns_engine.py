@@ -689,15 +689,16 @@ def test_failure_everywhere_throughout_the_budget(rcode, engine_for):
         assert sum(getattr(s, rcode.lower()) for s in stats.servers) == sum(queries)
 
 
-def test_refusals_cut_the_pace(engine_for):
-    """A forwarder refuses what it has no room for: its refusals are losses, not answers."""
+def test_refusals_cut_the_window(engine_for):
+    """A forwarder refuses what it has no room for: its refusals are losses, not answers,
+    and cut the questions in flight (its rate is cut by silence only)."""
     zone = zone_of(100)
     with Responder(zone, rcode="REFUSED") as responder:
         engine = engine_for(responder, timeout=0.3)
         outcomes, _ = ask_all(engine, [(name, MX) for name in zone])
         assert all("REFUSED" in outcome.failure for outcome in outcomes.values())
         (state,) = engine._servers
-        assert state.window < dns_engine.INITIAL_WINDOW and state.rate < dns_engine.INITIAL_RATE
+        assert state.window < dns_engine.INITIAL_WINDOW and state.rate >= dns_engine.INITIAL_RATE
 
 
 def test_refusals_that_stop_are_answers(engine_for):
