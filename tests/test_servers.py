@@ -5,7 +5,7 @@ import dns.resolver
 import pytest
 
 from tolvane.bulk import answers
-from tolvane.bulk.checker import _servers
+from tolvane.bulk.checker import servers_to_ask
 from tolvane.bulk.servers import DNS_PORT, Server, default_servers, parse_server
 
 
@@ -77,7 +77,7 @@ def test_a_server_is_one_writing_however_given(written, canonical):
     assert server == Server(canonical, 5300) and server.host == canonical
     assert hash(server) == hash(Server(canonical, 5300))
     assert parse_server(f"[{written}]:5300" if ":" in written else f"{written}:5300") == server
-    assert _servers([dns.nameserver.Do53Nameserver(written, 5300)]) == (server,)
+    assert servers_to_ask([dns.nameserver.Do53Nameserver(written, 5300)]) == (server,)
 
 
 def test_the_default_resolvers_servers_in_one_writing(monkeypatch):
@@ -85,7 +85,7 @@ def test_the_default_resolvers_servers_in_one_writing(monkeypatch):
     resolver.nameservers = ["0:0:0:0:0:0:0:1", "::FFFF:127.0.0.1"]
     resolver.port = 5300
     monkeypatch.setattr(answers, "original_default", lambda: resolver)
-    assert _servers(None) == (Server("::1", 5300), Server("127.0.0.1", 5300))
+    assert servers_to_ask(None) == (Server("::1", 5300), Server("127.0.0.1", 5300))
 
 
 @pytest.mark.parametrize("host", ["dns.example", "", "127.0.0.256"])

@@ -122,7 +122,7 @@ def _check_rate(value: object) -> float | None:
 NameserverText = str | Server | dns.nameserver.Do53Nameserver
 
 
-def _servers(nameservers: Iterable[NameserverText] | None) -> tuple[Server, ...]:
+def servers_to_ask(nameservers: Iterable[NameserverText] | None) -> tuple[Server, ...]:
     """The given servers, or those of dnspython's default resolver (the system's, unless
     the program changed it)."""
     if nameservers is None:
@@ -706,7 +706,7 @@ class Checker:
         self._workers = _check_count("workers", workers)
         self._window = _check_count("window", window)
         self._dns_rate = _check_rate(dns_rate)
-        self._servers = _servers(nameservers)
+        self._servers = servers_to_ask(nameservers)
         self._lock = threading.Lock()
         self._pool: list[WorkerProcess] = []
         # The run that uses the pool now, if one does.

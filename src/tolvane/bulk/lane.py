@@ -69,7 +69,7 @@ class _Domain:
         self.consulted: list[Key] = []
 
 
-def _domain_names(domain: str) -> tuple[str | None, str | None]:
+def domain_names(domain: str) -> tuple[str | None, str | None]:
     """The ASCII and Unicode forms of a domain as validate_email would ask DNS about it,
     or (None, None) when it would not ask (not a valid domain name, a literal)."""
     if not domain or (domain.startswith("[") and domain.endswith("]")) or email_validator.TEST_ENVIRONMENT:
@@ -248,7 +248,7 @@ class Lane:
     def _domain(self, text: str) -> _Domain:
         domain = self._domains.get(text)
         if domain is None:
-            domain = self._domains[text] = _Domain(text, *_domain_names(text))
+            domain = self._domains[text] = _Domain(text, *domain_names(text))
             self._rest(text)
         elif domain.waiting is None:
             self._idle_domains.move_to_end(text)

@@ -12,7 +12,7 @@ import os
 import threading
 from collections.abc import Iterable
 
-from tolvane.bulk.checker import NameserverText, _servers
+from tolvane.bulk.checker import NameserverText, servers_to_ask
 from tolvane.bulk.results import Result
 from tolvane.bulk.servers import Server
 from tolvane.service.core import MAX_WAITING, CheckService, ServiceBusy, ServiceClosed
@@ -28,7 +28,7 @@ _shared_lock = threading.Lock()
 def shared_service(nameservers: Iterable[NameserverText] | None = None) -> CheckService:
     """The process's service for ``nameservers`` (as for ``tolvane.Checker``), created
     on first use."""
-    key = None if nameservers is None else _servers(nameservers)
+    key = None if nameservers is None else servers_to_ask(nameservers)
     service = _shared.get(key)
     if service is None:
         with _shared_lock:

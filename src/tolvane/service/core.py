@@ -34,9 +34,9 @@ from email_validator.rfc_constants import EMAIL_MAX_LENGTH
 
 from tolvane.bulk import answers
 from tolvane.bulk.answers import Entry, Key, Pending
-from tolvane.bulk.checker import DEFAULT_TIMEOUT, MIN_TIMEOUT, NameserverText, _servers, check_timeout
+from tolvane.bulk.checker import DEFAULT_TIMEOUT, MIN_TIMEOUT, NameserverText, check_timeout, servers_to_ask
 from tolvane.bulk.dns_engine import DnsEngine, Outcome
-from tolvane.bulk.lane import _domain_names
+from tolvane.bulk.lane import domain_names
 from tolvane.bulk.normalized import normalized
 from tolvane.bulk.results import INVALID, UNKNOWN, VALID, Result
 
@@ -140,7 +140,7 @@ class CheckService:
 
         self._validate = EmailAddress.validate
         self._budget = DEFAULT_TIMEOUT if timeout is None else check_timeout(timeout)
-        self._servers = _servers(nameservers)
+        self._servers = servers_to_ask(nameservers)
         self._closed = False
         self._routed = False
         self._reset()
@@ -358,7 +358,7 @@ class CheckService:
             return
         domain = self._resolving.get(request.domain)
         if domain is None:
-            ascii_name, i18n = _domain_names(request.domain)
+            ascii_name, i18n = domain_names(request.domain)
             if ascii_name is None or i18n is None or not _passes_syntax(address):
                 self._finish(request, {})  # validate rejects it without DNS
                 return
