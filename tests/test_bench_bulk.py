@@ -165,23 +165,30 @@ def closed_udp_port():
         return probe.getsockname()[1]
 
 
-def test_smoke_run_agrees_across_runners(tmp_path):
-    # Every process of the run refuses traffic beyond 127.0.0.1, and its default resolver asks
-    # a closed port: a runner that ignored the bench's server would show it in its verdicts.
+def loopback_smoke_run(tmp_path, bench, time_limit):
+    """The figures of ``./dev bench BENCH --smoke --json``, run to the end, and what it
+    printed.  Every process of the run refuses traffic beyond 127.0.0.1, and its default
+    resolver asks a closed port: a runner that ignored the bench's server would show it in
+    its verdicts."""
     (tmp_path / "sitecustomize.py").write_text(child_setup_source(closed_udp_port()), encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=str(tmp_path), PYTHONDONTWRITEBYTECODE="1")
-    figures = tmp_path / "bulk.json"
+    figures = tmp_path / f"{bench}.json"
     completed = subprocess.run(
-        [sys.executable, "-P", os.path.join(BENCH_DIR, "run.py"), "bulk", "--smoke", "--json", str(figures)],
+        [sys.executable, "-P", os.path.join(BENCH_DIR, "run.py"), bench, "--smoke", "--json", str(figures)],
         capture_output=True,
         text=True,
-        timeout=SMOKE_TIME_LIMIT,
+        timeout=time_limit,
         cwd=tmp_path,
         env=env,
     )
     assert "non-loopback traffic" not in completed.stderr
     assert completed.returncode == 0, completed.stdout + completed.stderr
-    (size,) = json.loads(figures.read_text())["sizes"]
+    return json.loads(figures.read_text()), completed.stdout
+
+
+def test_smoke_run_agrees_across_runners(tmp_path):
+    figures, _ = loopback_smoke_run(tmp_path, "bulk", SMOKE_TIME_LIMIT)
+    (size,) = figures["sizes"]
     runs = size["runs"]
     assert set(runs) == {"checker", "plain", "caching", "email_validator_cli"}
     for name, run in runs.items():

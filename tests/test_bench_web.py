@@ -3,15 +3,10 @@ and the checking service's rows give the verdicts they should."""
 
 from __future__ import annotations
 
-import json
 import os
-import subprocess
-import sys
 
 import pytest
-from test_bench_bulk import closed_udp_port
-
-from dns_responder import child_setup_source
+from test_bench_bulk import loopback_smoke_run
 
 BENCH_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
 # Bounds of the smoke run: a hundred checks with budgets of 1 s, eight handlers' runs and
@@ -22,22 +17,7 @@ HANDLERS = ["acheck (asyncio)", "acheck (uvloop)", "to_thread_validate (asyncio)
 
 @pytest.mark.timeout(SMOKE_TIME_LIMIT + 30)
 def test_smoke_run_measures_every_handler(tmp_path):
-    # Every process refuses traffic beyond 127.0.0.1, and its default resolver asks a closed
-    # port: a handler that ignored the bench's server would show it in its verdicts.
-    (tmp_path / "sitecustomize.py").write_text(child_setup_source(closed_udp_port()), encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=str(tmp_path), PYTHONDONTWRITEBYTECODE="1")
-    figures = tmp_path / "web.json"
-    completed = subprocess.run(
-        [sys.executable, "-P", os.path.join(BENCH_DIR, "run.py"), "web", "--smoke", "--json", str(figures)],
-        capture_output=True,
-        text=True,
-        timeout=SMOKE_TIME_LIMIT,
-        cwd=tmp_path,
-        env=env,
-    )
-    assert "non-loopback traffic" not in completed.stderr
-    assert completed.returncode == 0, completed.stdout + completed.stderr
-    report = json.loads(figures.read_text())
+    report, printed = loopback_smoke_run(tmp_path, "web", SMOKE_TIME_LIMIT)
     rows = report["rows"]
 
     assert set(rows) == set(HANDLERS) | {f"{name} paced" for name in HANDLERS}
@@ -53,4 +33,4 @@ def test_smoke_run_measures_every_handler(tmp_path):
     assert set(report["conditions"]) == {"clean", "loss", "unbound", "dnsmasq"}
     assert set(report["cpu"]) >= {"validate_caching_resolver", "validate_answers_routed", "service_check"}
     assert all(seconds > 0 for name, seconds in report["cpu"].items() if name != "peak_rss")
-    assert any(line.startswith(("met", "MISSED")) for line in completed.stdout.splitlines())
+    assert any(line.startswith(("met", "MISSED")) for line in printed.splitlines())
